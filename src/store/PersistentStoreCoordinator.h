@@ -1,0 +1,51 @@
+// Owns the store file: opens (or creates) the SQLite database, checks its schema version and integrity, and hands
+// each context its own connection. A file of another schema or a damaged file is refused with an Error and never
+// written to.
+#pragma once
+
+#include "Error.h"
+#include "ManagedObjectModel.h"
+#include "ObjectID.h"
+
+#include <QMutex>
+#include <QString>
+#include <QUrl>
+
+#include <atomic>
+
+struct sqlite3;
+
+class PersistentStoreCoordinator
+{
+public:
+    explicit PersistentStoreCoordinator(const ManagedObjectModel &model = ManagedObjectModel::shared());
+    ~PersistentStoreCoordinator();
+
+    // Opens the store at path, creating a new one (and its folder) when the file does not exist. Answers false and
+    // fills error when the folder cannot be made, the file is not a store of this schema, or it is damaged; the
+    // file is then left exactly as it was and the coordinator has no store.
+    bool addStore(const QString &path, Error *error = nullptr);
+    bool hasStore() const;
+    QString storePath() const;
+    QUrl url() const;
+    // The store's identity (a UUID kept in the file), used in identity URIs.
+    QString storeUUID() const;
+    const ManagedObjectModel &model() const { return m_model; }
+
+    // A new connection to the store (WAL, foreign keys on, busy time-out, matching functions registered); the
+    // caller owns it and closes it with sqlite3_close_v2. nullptr when there is no store.
+    sqlite3 *openConnection(Error *error = nullptr) const;
+
+    // URI <-> identity. Answers a null ObjectID for a URI of another store or no identity at all.
+    ObjectID objectIDForURIRepresentation(const QUrl &uri) const;
+    QUrl uriRepresentation(const ObjectID &id) const;
+
+    // Process-wide temporary identities for records inserted but not yet saved.
+    qint64 nextTemporaryID();
+
+private:
+    const ManagedObjectModel &m_model;
+    QString m_path;
+    QString m_uuid;
+    std::atomic<qint64> m_nextTemporary{1};
+};
