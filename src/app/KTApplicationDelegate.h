@@ -1,0 +1,186 @@
+// The application delegate: owns the store stack for the program's life, runs the launch sequence, the timers,
+// the new-day handling and the dock badge, saves on request and at quit, and opens the secondary windows.
+// Everything else reaches it through KTApplicationDelegate::instance().
+#pragma once
+
+#include "app/LaunchServices.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QTimer;
+class QWidget;
+class QSplitter;
+class ManagedObject;
+class ManagedObjectContext;
+class PersistentStoreCoordinator;
+class ManagedObjectModel;
+class UndoManager;
+class ErrorPresenter;
+class Error;
+class NotificationCenter;
+class ReminderTimer;
+class BadgeSink;
+class StoreStack;
+class Settings;
+class MyDocument;
+class RROutlineViewExpandedItemsAutosaver;
+class ImageAndTextCell;
+
+// One key of the task list's order.
+struct TaskListSortKey
+{
+    QString key;
+    bool ascending = true;
+    bool caseInsensitive = false;
+};
+
+class KTApplicationDelegate : public QObject
+{
+    Q_OBJECT
+public:
+    explicit KTApplicationDelegate(QObject *parent = nullptr);
+    ~KTApplicationDelegate() override;
+
+    // The one delegate of the running program (nullptr before it is made and after it is gone).
+    static KTApplicationDelegate *instance();
+
+    // Registers the settings defaults and the named value transformers; idempotent. Called before any window.
+    static void registerDefaults();
+
+    // --- store stack ---
+    QString applicationSupportFolder() const;
+    StoreStack *storeStack();
+    PersistentStoreCoordinator *persistentStoreCoordinator();
+    ManagedObjectContext *managedObjectContext();
+    QString url() const; // the store file
+    bool isFirstRun() const;
+    void initializeDataStore();
+    void saveAction(QObject *sender = nullptr);
+    // Saves without presenting; answers false and fills error on failure.
+    bool save(Error *error = nullptr);
+    static void logError(const Error &error);
+    UndoManager *windowWillReturnUndoManager(QWidget *window = nullptr);
+
+    // The settings of the program (QSettings behind registered defaults).
+    Settings &settings();
+
+    // --- status line ---
+    QString statusText() const;
+    void updateStatus(const QString &text);
+
+    // --- task list order ---
+    QList<TaskListSortKey> taskListSortDescriptors() const;
+    void setTaskListSortDescriptors(const QList<TaskListSortKey> &descriptors);
+
+    // --- notifications, later pieces ---
+    NotificationCenter *nc() const;
+    LaunchServices &launchServices();
+
+    // Where errors are shown (an alert by default; tests install a recording one). Not owned.
+    void setErrorPresenter(ErrorPresenter *presenter);
+    ErrorPresenter *errorPresenter() const;
+    // Where the quit question ("Could not save changes while quitting. Quit anyway?") is asked; answers true for
+    // "Quit anyway". Tests replace it.
+    void setQuitAnywayQuestion(std::function<bool()> question);
+
+    // --- launch and quit ---
+    void applicationDidFinishLaunching();
+    bool applicationShouldOpenUntitledFile() const { return true; }
+    bool applicationOpenFile(const QString &) const { return false; }
+    bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
+    // Answers true to quit now, false to cancel the quit.
+    bool applicationShouldTerminate();
+    void applicationWillTerminate();
+
+    // --- timers, new day, badge ---
+    void initTimers();
+    void resetTimer(QObject *sender);
+    void checkSecondActions();
+    void newDay();
+    void updateDockBadge();
+    // The text the badge shows now ("" when removed).
+    QString dockBadgeText() const;
+    QDateTime today() const;
+    void setToday(const QDateTime &day);
+    ReminderTimer *reminderTimer() const;
+    QTimer *syncTimer() const;
+    QTimer *secondsTimer() const;
+    // Where the badge goes (the LauncherEntry signal by default). Not owned.
+    void setBadgeSink(BadgeSink *sink);
+
+    // --- window openers ---
+    void manageTags(QObject *sender = nullptr);
+    void manageSmartFolders(QObject *sender = nullptr);
+    void manageFolders(QObject *sender = nullptr);
+    void viewContexts(QObject *sender = nullptr);
+    void openPreferencesWindow(QObject *sender = nullptr);
+    void showTagExplorer(QObject *sender = nullptr);
+    bool tagExplorerIsActive() const;
+
+    // The headline of the main window (font "Lucinda Grande", 24 pt).
+    ImageAndTextCell *headlineLabel() const;
+
+    // --- main window connections (MyDocument, source list, task list): mainwindow's ---
+    // Set when the main window is loaded.
+    MyDocument *document() const;
+    void setDocument(MyDocument *document);
+    RROutlineViewExpandedItemsAutosaver *outlineModel() const;
+    void setOutlineModel(RROutlineViewExpandedItemsAutosaver *model);
+    QSplitter *outlineSplitview() const;
+    void setOutlineSplitview(QSplitter *splitter);
+
+    // Part of the launch sequence that touches the main window (expansion memory, select Today, first task-list
+    // refresh); implemented with the main window.
+    void enableExpansionMemory();
+    void selectTodayAndScheduleRefresh();
+
+    // Source-list commands on the delegate (bodies with the main window).
+    void newFolder(QObject *sender = nullptr);
+    void newContext(QObject *sender = nullptr);
+    void editOutlineRow(ManagedObject *record);
+    // The task list's filter predicate, as reset by openPreferencesWindow.
+    void resetTaskListFilter();
+    // --- end of mainwindow's section ---
+
+Q_SIGNALS:
+    void statusTextChanged(const QString &text);
+    void taskListSortDescriptorsChanged();
+    void tagExplorerIsActiveChanged(bool active);
+    void dockBadgeChanged(const QString &text);
+
+private:
+    void buildStoreStack();
+    void scheduleSyncTimer(int minutes);
+    void presentError(const Error &error);
+    void handOverCrashReport();
+
+    std::unique_ptr<StoreStack> m_storeStack;
+    std::unique_ptr<NotificationCenter> m_nc;
+    std::unique_ptr<ReminderTimer> m_reminderTimer;
+    std::unique_ptr<ImageAndTextCell> m_headlineLabel;
+    std::unique_ptr<BadgeSink> m_defaultBadgeSink;
+    BadgeSink *m_badgeSink = nullptr;
+    ErrorPresenter *m_errorPresenter = nullptr;
+    std::function<bool()> m_quitAnywayQuestion;
+    LaunchServices m_launchServices;
+    QTimer *m_syncTimer = nullptr;
+    QTimer *m_secondsTimer = nullptr;
+    QDateTime m_today;
+    QString m_statusText;
+    QString m_dockBadgeText;
+    QList<TaskListSortKey> m_taskListSortDescriptors;
+    bool m_tagExplorerIsActive = false;
+    bool m_newDayObserved = false;
+
+    // mainwindow's connections
+    MyDocument *m_document = nullptr;
+    RROutlineViewExpandedItemsAutosaver *m_outlineModel = nullptr;
+    QPointer<QSplitter> m_outlineSplitview;
+};

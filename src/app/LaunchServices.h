@@ -1,0 +1,41 @@
+// The hooks through which the launch sequence and the toolbar reach pieces that are built separately (hot key,
+// location watcher, sync, first-run window, smart-folder rebuild, service provider, preferences window). Each
+// hook does nothing until its piece fills it in.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+
+class ManagedObject;
+
+struct LaunchServices
+{
+    // Sets up the global hot key (launch step 6).
+    std::function<void()> startHotKey;
+    // The key combination of the hot key as {keyCode, modifiers}, written at quit; empty when there is no hot key.
+    std::function<QVariantMap()> hotKeyCombination;
+    // Creates the location watcher and starts updates if the platform allows it (launch step 7).
+    std::function<void()> startLocation;
+    // Starts a sync run.
+    std::function<void()> synchronizeTasks;
+    // Opens the first-run window (launch step 11).
+    std::function<void()> openFirstRunWindow;
+    // Re-anchors one smart folder's relative dates to the current day (newDay).
+    std::function<void(ManagedObject *smartFolder)> rebuildSmartFolder;
+    // Registers the system-service provider (launch step 13).
+    std::function<void()> registerServiceProvider;
+    // Shows the shared preferences window.
+    std::function<void()> openPreferences;
+    // Number of tasks in a smart folder, for its badge.
+    std::function<int(ManagedObject *smartFolder)> smartFolderCount;
+
+    // Calls the hook if it is filled.
+    template<class F, class... Args> static void call(const F &hook, Args &&...args)
+    {
+        if (hook)
+            hook(std::forward<Args>(args)...);
+    }
+};
