@@ -124,6 +124,22 @@ public:
     void showTagExplorer(QObject *sender = nullptr);
     bool tagExplorerIsActive() const;
 
+    // What the shell needs from the main window, filled in when the window is loaded (setDocument /
+    // setOutlineModel); each hook does nothing while empty, so the shell runs without a window (tests, headless).
+    struct MainWindowHooks
+    {
+        std::function<void()> enableExpansionMemory;     // launch step 3
+        std::function<void()> selectTodayAndRefresh;     // launch step 5: select row 0, task list refresh next turn
+        std::function<void()> refreshOutlineView;        // newDay
+        std::function<int()> todayTaskCount;             // the source list's last computed Today list
+        std::function<int()> inboxTaskCount;             // ... and Inbox list
+        std::function<void()> resetTaskListFilter;       // openPreferencesWindow: filter from ShowCompletedTasks
+        std::function<void(const QString &)> setTaskListFilter;
+        std::function<bool()> commitEditing;             // quit step 2: commit a field being typed in
+        std::function<bool()> isMainWindowVisible;
+    };
+    MainWindowHooks &mainWindowHooks();
+
     // The headline of the main window (font "Lucinda Grande", 24 pt).
     ImageAndTextCell *headlineLabel() const;
 
@@ -136,17 +152,10 @@ public:
     QSplitter *outlineSplitview() const;
     void setOutlineSplitview(QSplitter *splitter);
 
-    // Part of the launch sequence that touches the main window (expansion memory, select Today, first task-list
-    // refresh); implemented with the main window.
-    void enableExpansionMemory();
-    void selectTodayAndScheduleRefresh();
-
     // Source-list commands on the delegate (bodies with the main window).
     void newFolder(QObject *sender = nullptr);
     void newContext(QObject *sender = nullptr);
     void editOutlineRow(ManagedObject *record);
-    // The task list's filter predicate, as reset by openPreferencesWindow.
-    void resetTaskListFilter();
     // --- end of mainwindow's section ---
 
 Q_SIGNALS:
@@ -170,6 +179,7 @@ private:
     ErrorPresenter *m_errorPresenter = nullptr;
     std::function<bool()> m_quitAnywayQuestion;
     LaunchServices m_launchServices;
+    MainWindowHooks m_hooks;
     QTimer *m_syncTimer = nullptr;
     QTimer *m_secondsTimer = nullptr;
     QDateTime m_today;
