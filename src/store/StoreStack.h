@@ -1,0 +1,67 @@
+// The store stack of the running program: the store folder, the coordinator over Brevion.bvn, the working context
+// with its undo manager, seeding at launch and saving. QtCore only, so the application delegate wraps it and a
+// headless consumer (tests, command-line tools) uses it as it is.
+#pragma once
+
+#include "Error.h"
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+
+class ManagedObjectContext;
+class ManagedObjectModel;
+class PersistentStoreCoordinator;
+class UndoManager;
+
+class StoreStack : public QObject
+{
+    Q_OBJECT
+public:
+    // folder: where the store lives; empty means applicationSupportFolder().
+    explicit StoreStack(const QString &folder = QString(), QObject *parent = nullptr);
+    ~StoreStack() override;
+
+    // The stack the moc-less DataUtilities forms use (not owned; the application sets it).
+    static StoreStack *shared();
+    static void setShared(StoreStack *stack);
+
+    // GenericDataLocation + "/Brevion" (the temporary folder + "/Brevion" when there is none). Not created here.
+    static QString defaultApplicationSupportFolder();
+    QString applicationSupportFolder() const;
+
+    // Built on first call: makes the folder, remembers url(), opens "Brevion.bvn". When the folder or the store
+    // cannot be made the error is presented and the coordinator is kept without a store.
+    PersistentStoreCoordinator *persistentStoreCoordinator();
+    const ManagedObjectModel &managedObjectModel() const;
+    // The working context: made only when the coordinator exists; rollback merge policy, with an undo manager.
+    ManagedObjectContext *managedObjectContext();
+    UndoManager *undoManager();
+    // The coordinator when it holds the store at url(), else nullptr (there is one store per coordinator).
+    PersistentStoreCoordinator *primaryStore();
+    QUrl url() const;
+    QString storePath() const;
+    // The error of the last failed attempt to open the store (null when it opened).
+    Error openError() const;
+
+    // Seeds the fixed records (folder, context, states, priorities, in that order), then saveAction().
+    void initializeDataStore();
+    // Saves the working context; on failure logs the error with logError() and presents it. Answers success.
+    bool saveAction();
+    // "Failed to save to data store: %@", then one "  DetailedError: %@" per detailed error or one "  %@".
+    static void logError(const Error &error);
+    // True when HasBeenRun is not set to YES.
+    static bool isFirstRun();
+
+    static inline const QString StoreFileName = QStringLiteral("Brevion.bvn");
+
+private:
+    QString m_folder;
+    QUrl m_url;
+    Error m_openError;
+    std::unique_ptr<PersistentStoreCoordinator> m_coordinator;
+    std::unique_ptr<UndoManager> m_undoManager;
+    std::unique_ptr<ManagedObjectContext> m_context;
+};
