@@ -31,7 +31,9 @@ class StoreStack;
 class Settings;
 class MyDocument;
 class RROutlineViewExpandedItemsAutosaver;
-class ImageAndTextCell;
+class QLabel;
+class ModificationStamper;
+class CrashReporter;
 
 // One key of the task list's order.
 struct TaskListSortKey
@@ -45,7 +47,8 @@ class KTApplicationDelegate : public QObject
 {
     Q_OBJECT
 public:
-    explicit KTApplicationDelegate(QObject *parent = nullptr);
+    // storeFolder: where the store lives; empty means applicationSupportFolder() (tests give their own).
+    explicit KTApplicationDelegate(const QString &storeFolder = QString(), QObject *parent = nullptr);
     ~KTApplicationDelegate() override;
 
     // The one delegate of the running program (nullptr before it is made and after it is gone).
@@ -67,6 +70,8 @@ public:
     bool save(Error *error = nullptr);
     static void logError(const Error &error);
     UndoManager *windowWillReturnUndoManager(QWidget *window = nullptr);
+    // The stamping of modifiedDate (launch step 9); bulk changes that are not edits unregister around their work.
+    ModificationStamper *modificationStamper() const;
 
     // The settings of the program (QSettings behind registered defaults).
     Settings &settings();
@@ -83,9 +88,7 @@ public:
     NotificationCenter *nc() const;
     LaunchServices &launchServices();
 
-    // Where errors are shown (an alert by default; tests install a recording one). Not owned.
-    void setErrorPresenter(ErrorPresenter *presenter);
-    ErrorPresenter *errorPresenter() const;
+    // Errors are shown through ErrorPresenter::current() (an alert in the program, a recording one in tests).
     // Where the quit question ("Could not save changes while quitting. Quit anyway?") is asked; answers true for
     // "Quit anyway". Tests replace it.
     void setQuitAnywayQuestion(std::function<bool()> question);
@@ -140,18 +143,21 @@ public:
     };
     MainWindowHooks &mainWindowHooks();
 
-    // The headline of the main window (font "Lucinda Grande", 24 pt).
-    ImageAndTextCell *headlineLabel() const;
-
-    // --- main window connections (MyDocument, source list, task list): mainwindow's ---
-    // Set when the main window is loaded.
+    // The main window's parts, set when it is loaded (implemented with the shell; setOutlineModel also fills the
+    // count, refresh and expansion hooks from the model).
     MyDocument *document() const;
     void setDocument(MyDocument *document);
     RROutlineViewExpandedItemsAutosaver *outlineModel() const;
     void setOutlineModel(RROutlineViewExpandedItemsAutosaver *model);
+    // The split view holding the source list and the tag explorer (the collapsible part: the child named
+    // "tagExplorer", else the last one).
     QSplitter *outlineSplitview() const;
     void setOutlineSplitview(QSplitter *splitter);
 
+    // The headline of the main window (font "Lucinda Grande", 24 pt), made at launch; the main window adopts it.
+    QLabel *headlineLabel() const;
+
+    // --- main window connections (MyDocument, source list, task list): mainwindow's ---
     // Source-list commands on the delegate (bodies with the main window).
     void newFolder(QObject *sender = nullptr);
     void newContext(QObject *sender = nullptr);
@@ -167,16 +173,17 @@ Q_SIGNALS:
 private:
     void buildStoreStack();
     void scheduleSyncTimer(int minutes);
-    void presentError(const Error &error);
     void handOverCrashReport();
 
     std::unique_ptr<StoreStack> m_storeStack;
-    std::unique_ptr<NotificationCenter> m_nc;
+    NotificationCenter *m_nc = nullptr;
+    std::unique_ptr<Settings> m_settings;
+    std::unique_ptr<ModificationStamper> m_stamper;
+    std::unique_ptr<CrashReporter> m_crashReporter;
     std::unique_ptr<ReminderTimer> m_reminderTimer;
-    std::unique_ptr<ImageAndTextCell> m_headlineLabel;
+    QPointer<QLabel> m_headlineLabel;
     std::unique_ptr<BadgeSink> m_defaultBadgeSink;
     BadgeSink *m_badgeSink = nullptr;
-    ErrorPresenter *m_errorPresenter = nullptr;
     std::function<bool()> m_quitAnywayQuestion;
     LaunchServices m_launchServices;
     MainWindowHooks m_hooks;
@@ -185,12 +192,13 @@ private:
     QDateTime m_today;
     QString m_statusText;
     QString m_dockBadgeText;
+    QString m_storeFolder;
+    bool m_launched = false;
     QList<TaskListSortKey> m_taskListSortDescriptors;
     bool m_tagExplorerIsActive = false;
-    bool m_newDayObserved = false;
 
     // mainwindow's connections
     MyDocument *m_document = nullptr;
-    RROutlineViewExpandedItemsAutosaver *m_outlineModel = nullptr;
+    RROutlineViewExpandedItemsAutosaver *m_outlineModel = nullptr; // cleared when the model goes away
     QPointer<QSplitter> m_outlineSplitview;
 };
