@@ -3,8 +3,6 @@
 #include "SyncLogging.h"
 
 #include "store/Clock.h"
-#include "store/Contexts.h"
-#include "store/DataUtilities.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"
 
@@ -118,25 +116,6 @@ struct TDApi::Change
 TDApi::TDApi(SecretStore *secrets) : m_secrets(secrets ? secrets : Settings::secretStore()) { }
 
 TDApi::~TDApi() = default;
-
-void TDApi::setStoreContext(ManagedObjectContext *moc)
-{
-    if (!moc) {
-        m_contextLookup = {};
-        return;
-    }
-    // One fetch per distinct title and reply, not one per task.
-    auto cache = std::make_shared<QHash<QString, qint64>>();
-    m_contextLookup = [moc, cache](const QString &title) -> qint64 {
-        auto it = cache->constFind(title);
-        if (it != cache->constEnd())
-            return *it;
-        Contexts *context = DataUtilities::getContextByTitle(title, moc);
-        const qint64 id = context ? context->contextID().value_or(0) : 0;
-        cache->insert(title, id);
-        return id;
-    };
-}
 
 // --- the frame
 

@@ -18,7 +18,6 @@
 #include <memory>
 
 class QNetworkAccessManager;
-class ManagedObjectContext;
 class SecretStore;
 
 class TDApi : public GtdApi
@@ -55,9 +54,9 @@ public:
     // the system's (tests trust the emulator's own authority this way; verification itself stays on).
     void setTransferTimeout(int milliseconds) { m_transferTimeoutMs = milliseconds; }
     void addCaCertificates(const QList<QSslCertificate> &certificates) { m_extraCas += certificates; }
-    // Where the task reader looks up local contexts by title: the caller's own store context.
+    // How the task reader turns a context title into a local contextID; the sync gives a lookup in its own store
+    // context (DataUtilitiesGtd::contextLookup). Without one every task gets context 0.
     void setContextLookup(TDTasksParser::ContextLookup lookup) { m_contextLookup = std::move(lookup); }
-    void setStoreContext(ManagedObjectContext *moc);
 
     // --- GtdApi
     bool isAuthenticated() const override;
