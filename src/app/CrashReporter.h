@@ -1,0 +1,31 @@
+// Crash capture: a handler for the fatal signals writes a short report (signal and stack) into the data folder's
+// "CrashReports"; at the next launch pending reports are handed to the sender. The build names the sender's
+// endpoint (BREVION_CRASH_REPORT_URL); with none, reports are kept where they are for the user to send by hand.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class CrashReporter
+{
+public:
+    explicit CrashReporter(const QString &dataFolder);
+
+    // Installs the signal handlers (once per process; the latest reporter's folder is used).
+    void install();
+    QString reportFolder() const { return m_folder; }
+    QStringList pendingReports() const;
+
+    // Hands each pending report to the sender; a report is removed once the sender answers true.
+    using Sender = std::function<bool(const QString &reportPath)>;
+    void setSender(Sender sender) { m_sender = std::move(sender); }
+    // The endpoint of this build ("" when none).
+    static QString endpoint();
+    int sendPendingReports();
+
+private:
+    QString m_folder;
+    Sender m_sender;
+};

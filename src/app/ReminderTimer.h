@@ -1,0 +1,51 @@
+// The reminder check: every 30 seconds it saves the working context (so the file on disk is never far behind the
+// user) and shows, in a modal alert, the titles of tasks whose due date minus their lead time has come.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+
+class QTimer;
+class ManagedObjectContext;
+class ManagedObject;
+
+class ReminderTimer : public QObject
+{
+    Q_OBJECT
+public:
+    static inline const QString ReminderPredicate =
+        QStringLiteral("reminder != 0 AND (dueDate - reminder * 60 <= %@ AND deleteOnSync == NO)");
+
+    explicit ReminderTimer(QObject *parent = nullptr);
+    ~ReminderTimer() override;
+
+    void startTimer();
+    void stopTimer();
+    QTimer *timer() const { return m_timer; }
+    // Replaces the timer (owned from then on); nullptr just drops the current one.
+    void setTimer(QTimer *timer);
+
+    // One check. Safe to be re-entered while its alert is open: the inner call returns at once.
+    void remindUser(QObject *sender = nullptr);
+
+    // The context checked; taken from the application delegate on the first check when not set.
+    ManagedObjectContext *moc() const { return m_moc; }
+    void setMoc(ManagedObjectContext *context) { m_moc = context; }
+
+    // The tasks that are due for a reminder now, in query order (empty on a query error).
+    QList<ManagedObject *> dueTasks() const;
+    static QString alertText(const QList<ManagedObject *> &tasks);
+
+    // Shows the alert text and returns when the user has dismissed it. A modal message box by default.
+    using AlertPresenter = std::function<void(const QString &text)>;
+    void setAlertPresenter(AlertPresenter presenter);
+
+private:
+    QPointer<ManagedObjectContext> m_moc;
+    QTimer *m_timer = nullptr;
+    AlertPresenter m_alert;
+    bool m_checking = false;
+};
