@@ -27,6 +27,7 @@ struct ObjectsDidChange
     QSet<ManagedObject *> updated;
     QSet<ManagedObject *> deleted;
 };
+Q_DECLARE_METATYPE(ObjectsDidChange)
 
 // The did-save notification: what a save wrote, as identities and values, so another context on another thread can
 // merge it. For inserted and updated records, `values` holds every key the save wrote (attributes and to-one
@@ -37,6 +38,7 @@ struct SaveNotification
     {
         ObjectID id;
         QVariantHash values;
+        qint64 version = 0; // the record's Z_OPT after the save, so a merging context does not see a conflict
     };
     QList<Record> inserted;
     QList<Record> updated;

@@ -7,6 +7,7 @@
 #include "ManagedObjectModel.h"
 #include "ObjectID.h"
 
+#include <QHash>
 #include <QMutex>
 #include <QString>
 #include <QUrl>
@@ -43,9 +44,17 @@ public:
     // Process-wide temporary identities for records inserted but not yet saved.
     qint64 nextTemporaryID();
 
+    // Index of a property of one of the model's entities by name (-1 when unknown), through a hash built once:
+    // key-value access asks this for every read.
+    int propertyIndex(const EntityDescription *entity, const QString &key) const;
+
 private:
+    bool openExisting(const QString &path, Error *error);
+    bool createNew(const QString &path, Error *error);
+
     const ManagedObjectModel &m_model;
     QString m_path;
     QString m_uuid;
     std::atomic<qint64> m_nextTemporary{1};
+    QHash<const EntityDescription *, QHash<QString, int>> m_propertyIndexes;
 };

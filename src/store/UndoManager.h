@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 class UndoManager : public QObject
@@ -18,7 +19,8 @@ public:
     // while undoing, which is how redo works).
     void registerUndo(std::function<void()> action);
     void beginUndoGrouping();
-    void endUndoGrouping();
+    void endUndoGrouping(); // a call without an open group does nothing
+    int groupingLevel() const;
     bool canUndo() const;
     bool canRedo() const;
     void undo();
