@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSslConfiguration>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QXmlStreamReader>
@@ -201,6 +202,9 @@ private slots:
     void faults_data();
     void faults();
     void https();
+    void oddInput_data();
+    void oddInput();
+    void badRequests();
     void stateDumpAndBadState();
     void cleanupTestCase();
 
@@ -256,8 +260,13 @@ void TestEmulator::tokenAndKey()
 
     // The documented vector: password, token and user id all "test".
     QCOMPARE(emulator.control(QStringLiteral("token?userid=test&token=test"))[QStringLiteral("ok")].toBool(), true);
+    emulator.control(QStringLiteral("requests?clear=1"));
     const QString key = emulator.login(QStringLiteral("test@example.com"), QStringLiteral("test"));
     QCOMPARE(key, QStringLiteral("317a1aae7a6cc76e2510c8ade6e6ed05"));
+    const QJsonObject lookup = emulator.control(QStringLiteral("requests?clear=1")).array().first().toObject();
+    QCOMPARE(lookup[QStringLiteral("target")].toString(),
+             QStringLiteral("/api.php?method=getUserid;email=test%40example.com;pass=********;"));
+    QCOMPARE(lookup[QStringLiteral("params")].toArray().last().toArray(), (QJsonArray{QStringLiteral("pass"), QStringLiteral("********")}));
 
     // getAccountInfo as the client sends it, with the key twice.
     const QByteArray account = emulator.api(QStringLiteral("getAccountInfo"), QStringLiteral("key=%1;key=%1;").arg(key));
@@ -604,15 +613,83 @@ void TestEmulator::stateDumpAndBadState()
     QCOMPARE(saved, live);
     QCOMPARE(saved[QStringLiteral("accounts")][0][QStringLiteral("tasks")][0][QStringLiteral("id")].toInteger(), id.toLongLong());
 
-    // The dump seeds a new run as it was.
+    // The dump keeps only the password's hash, and seeds a new run as it was, logins included.
+    QVERIFY(!QJsonDocument(saved).toJson().contains("\"password\""));
+    QCOMPARE(saved[QStringLiteral("accounts")][0][QStringLiteral("passwordHash")].toString(), md5(QStringLiteral("test")));
     Emulator again;
     QVERIFY(again.start({}, QJsonDocument(saved).toJson()));
     QCOMPARE(again.control(QStringLiteral("state")).object()[QStringLiteral("accounts")], saved[QStringLiteral("accounts")]);
+    const QString againKey = again.login(QStringLiteral("new@example.com"), QStringLiteral("sixchr"));
+    QCOMPARE(all(again.api(QStringLiteral("getTasks"), QStringLiteral("key=%1;").arg(againKey)), QStringLiteral("error")), QStringList());
 
     Emulator broken;
     QVERIFY(!broken.start({}, "{not json"));
     QTRY_COMPARE(broken.process().state(), QProcess::NotRunning);
     QCOMPARE(broken.process().exitCode(), 2);
+}
+
+void TestEmulator::oddInput_data()
+{
+    QTest::addColumn<QString>("encodedTitle");
+    QTest::addColumn<QString>("shownTitle");
+    QTest::newRow("control characters dropped") << "a%01b%1Bc%7F" << QStringLiteral("abc\u007f");
+    QTest::newRow("NUL dropped") << "a%00b" << "ab";
+    QTest::newRow("bad UTF-8 replaced") << "x%FF%FEy" << QStringLiteral("x\ufffd\ufffdy");
+    QTest::newRow("lone percent kept") << "100%" << "100%";
+    QTest::newRow("bad escape kept") << "%zz%4" << "%zz%4";
+    QTest::newRow("CDATA end and markup") << "%5D%5D%3E%3C%21--" << "]]><!--";
+    QTest::newRow("emoji") << "%F0%9F%98%80" << QStringLiteral("\U0001F600");
+    QTest::newRow("long") << QString(5000, QLatin1Char('w')) << QString(5000, QLatin1Char('w'));
+}
+
+void TestEmulator::oddInput()
+{
+    QFETCH(QString, encodedTitle);
+    QFETCH(QString, shownTitle);
+    if (!m_shared) {
+        m_shared = std::make_unique<Emulator>();
+        QVERIFY(m_shared->start());
+    }
+    const QString key = QStringLiteral("key=%1;").arg(m_shared->login(QStringLiteral("test@example.com"), QStringLiteral("test")));
+    const QString id = text(m_shared->api(QStringLiteral("addTask"), key + QStringLiteral("title=") + encodedTitle + QStringLiteral(";note=")
+                                                                        + encodedTitle + QLatin1Char(';')),
+                            QStringLiteral("added"));
+    QVERIFY(id.toLongLong() > 0);
+    // Whatever came in, every reply that shows it stays well-formed.
+    const QByteArray reply = m_shared->api(QStringLiteral("getTasks"), key + QStringLiteral("id=%1;").arg(id));
+    QCOMPARE(text(reply, QStringLiteral("title")), shownTitle);
+    QCOMPARE(text(reply, QStringLiteral("note")), shownTitle);
+    const QString folder = text(m_shared->api(QStringLiteral("addFolder"), key + QStringLiteral("title=") + encodedTitle + QLatin1Char(';')),
+                                QStringLiteral("added"));
+    QVERIFY(all(m_shared->api(QStringLiteral("getFolders"), key), QStringLiteral("folder")).contains(shownTitle));
+    QCOMPARE(text(m_shared->api(QStringLiteral("deleteFolder"), key + QStringLiteral("id=%1;").arg(folder)), QStringLiteral("success")),
+             QStringLiteral("1"));
+}
+
+void TestEmulator::badRequests()
+{
+    Emulator emulator;
+    QVERIFY(emulator.start());
+    auto raw = [&](const QByteArray &bytes) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(emulator.port()));
+        if (!socket.waitForConnected(5000))
+            return QByteArray("<no connection>");
+        socket.write(bytes);
+        QByteArray answer;
+        while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(10000))
+            answer += socket.readAll();
+        return answer + socket.readAll();
+    };
+    QVERIFY(raw("garbage\r\n\r\n").startsWith("HTTP/1.1 400 "));
+    QVERIFY(raw("GET /api.php?method=getUserid HTTP/1.1\r\nContent-Length: -5\r\n\r\n").startsWith("HTTP/1.1 400 "));
+    QVERIFY(raw("GET / HTTP/1.1\r\nX: " + QByteArray(70000, 'x')).startsWith("HTTP/1.1 413 "));
+    QVERIFY(raw("POST /api.php?method=getUserid; HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 405 "));
+    QVERIFY(raw("GET /index.html HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 404 "));
+    // A TLS handshake on a port without TLS is closed unanswered.
+    QCOMPARE(raw(QByteArray("\x16\x03\x01\x00\x05hello", 10)), QByteArray());
+    // And the emulator still answers.
+    QCOMPARE(text(emulator.api(QStringLiteral("getUserid"), QStringLiteral("email=;pass=;")), QStringLiteral("userid")), QStringLiteral("0"));
 }
 
 BREVION_TEST_MAIN_CORE(TestEmulator)

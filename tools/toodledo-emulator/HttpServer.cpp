@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QSslKey>
 #include <QSslSocket>
@@ -28,6 +29,7 @@ QByteArray statusText(int status)
     case 200: return "OK";
     case 400: return "Bad Request";
     case 404: return "Not Found";
+    case 403: return "Forbidden";
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
     default: return "Error";
@@ -102,7 +104,7 @@ private:
             return;
         m_idle.stop();
         const QByteArray body = m_buffer.mid(m_headerEnd + 4, m_contentLength);
-        send(m_server->respond(m_method, m_target, body, m_secure));
+        send(m_server->respond(m_method, m_target, body, m_secure, m_socket->peerAddress().isLoopback()));
     }
 
     bool parseHead()
@@ -302,7 +304,7 @@ Fault::Mode HttpServer::takeFault(const QString &method)
 }
 
 HttpServer::Reply HttpServer::respond(const QByteArray &httpMethod, const QByteArray &target, const QByteArray &body,
-                                      bool secure)
+                                      bool secure, bool loopbackPeer)
 {
     const qsizetype q = target.indexOf('?');
     const QByteArray path = q < 0 ? target : target.left(q);
@@ -312,6 +314,8 @@ HttpServer::Reply HttpServer::respond(const QByteArray &httpMethod, const QByteA
         // Tests drive these over plain HTTP only; over TLS the port speaks nothing but the service's API.
         if (secure)
             return problem(404, QStringLiteral("not found"));
+        if (!loopbackPeer)
+            return problem(403, QStringLiteral("control requests are taken from loopback only"));
         return control(path.mid(11), Params::fromQuery(query, '&'), httpMethod, body);
     }
     if (!path.endsWith("/api.php"))
@@ -321,13 +325,18 @@ HttpServer::Reply HttpServer::respond(const QByteArray &httpMethod, const QByteA
 
     const Params params = Params::fromQuery(query, ';');
     const QString method = params.value(QStringLiteral("method"));
+    // The log is readable over the control endpoint, so the password never goes into it.
+    static const QRegularExpression passInTarget(QStringLiteral("([?;]pass=)[^;]*"));
+    const QString loggedTarget = QString::fromLatin1(target).replace(passInTarget, QStringLiteral("\\1********"));
     QJsonArray pairs;
-    for (const auto &item : params.items())
-        pairs.append(QJsonArray{item.first, item.second});
+    for (const auto &item : params.items()) {
+        const bool secret = item.first == QLatin1String("pass");
+        pairs.append(QJsonArray{item.first, secret ? QStringLiteral("********") : item.second});
+    }
     m_requests.append(QJsonObject{{QStringLiteral("number"), ++m_requestNumber},
                                   {QStringLiteral("scheme"), secure ? QStringLiteral("https") : QStringLiteral("http")},
                                   {QStringLiteral("method"), method},
-                                  {QStringLiteral("target"), QString::fromLatin1(target)},
+                                  {QStringLiteral("target"), loggedTarget},
                                   {QStringLiteral("params"), pairs}});
     if (m_requests.size() > 10000)
         m_requests.removeFirst();

@@ -49,7 +49,9 @@ public:
     };
 
     // One complete request, already parsed; secure when it came over TLS.
-    Reply respond(const QByteArray &httpMethod, const QByteArray &target, const QByteArray &body, bool secure);
+    // Control requests are taken only from a loopback peer.
+    Reply respond(const QByteArray &httpMethod, const QByteArray &target, const QByteArray &body, bool secure,
+                  bool loopbackPeer);
 
 protected:
     void incomingConnection(qintptr handle) override;

@@ -1,6 +1,7 @@
 #include "Service.h"
 
 #include <QCryptographicHash>
+#include <QHash>
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -220,7 +221,7 @@ Account *Service::accountForKey(const QString &key, const Token **token)
     const QString wanted = key.trimmed().toLower();
     const qint64 t = now();
     for (Account &a : m_accounts) {
-        const QString hash = md5Hex(a.password);
+        const QString &hash = a.passwordHash;
         for (const Token &tok : a.tokens) {
             if (t - tok.issued > kTokenLifetime || tok.issued > t)
                 continue;
@@ -292,7 +293,7 @@ QByteArray Service::getUserid(const Params &p, bool secure)
     if (email.isEmpty() || pass.isEmpty())
         return kDeclaration + element("userid", "0");
     Account *a = accountByEmail(email);
-    if (!a || a->password != pass)
+    if (!a || a->passwordHash != md5Hex(pass))
         return kDeclaration + element("userid", "1");
     if (secure && !a->pro)
         return errorReply(QStringLiteral("SSL connections are only available to Pro members"));
@@ -336,7 +337,7 @@ QByteArray Service::createAccount(const Params &p, bool secure)
         return errorReply(QStringLiteral("That email address is already in use"));
     Account a;
     a.email = email;
-    a.password = pass;
+    a.passwordHash = md5Hex(pass);
     do {
         a.userid = QStringLiteral("td") + randomHex(12);
     } while (accountByUserid(a.userid));
@@ -507,13 +508,8 @@ QByteArray Service::deleteContext(Account &a, const Params &p)
 
 // --- tasks -----------------------------------------------------------------------------------------------------
 
-QByteArray Service::taskXml(const Account &a, const Task &t) const
+QByteArray Service::taskXml(const Account &a, const Task &t, qint64 children) const
 {
-    qint64 children = 0;
-    for (const Task &other : a.tasks) {
-        if (other.parent == t.id)
-            ++children;
-    }
     QString contextTitle;
     for (const Context &c : a.contexts) {
         if (c.id == t.context)
@@ -597,9 +593,16 @@ QByteArray Service::getTasks(const Account &a, const Params &p)
     const qint64 from = std::min(start, total);
     const qint64 to = std::min(end, total);
 
+    QHash<qint64, qint64> children;
+    for (const Task &t : a.tasks) {
+        if (t.parent)
+            ++children[t.parent];
+    }
     QByteArray body;
-    for (qint64 i = from; i < to; ++i)
-        body += taskXml(a, *matching[static_cast<size_t>(i)]);
+    for (qint64 i = from; i < to; ++i) {
+        const Task &t = *matching[static_cast<size_t>(i)];
+        body += taskXml(a, t, children.value(t.id));
+    }
     return kDeclaration + "<tasks num=\"" + num(to - from) + "\" total=\"" + num(total) + "\" start=\"" + num(start)
         + "\" end=\"" + num(end) + "\">\n" + body + "\t</tasks>\n";
 }
@@ -777,10 +780,13 @@ bool Service::loadState(const QJsonObject &state, QString *message)
         const QJsonObject o = v.toObject();
         Account a;
         a.email = jsonText(o, "email").trimmed();
-        a.password = jsonText(o, "password");
+        const QString password = jsonText(o, "password");
+        const QString hash = jsonText(o, "passwordHash").toLower();
+        static const QRegularExpression md5Shape(QStringLiteral("^[0-9a-f]{32}$"));
+        a.passwordHash = password.isEmpty() ? hash : md5Hex(password);
         a.userid = jsonText(o, "userid");
-        if (a.email.isEmpty() || a.password.isEmpty()) {
-            *message = QStringLiteral("an account needs an email and a password");
+        if (a.email.isEmpty() || !md5Shape.match(a.passwordHash).hasMatch()) {
+            *message = QStringLiteral("an account needs an email and a password (or a passwordHash of 32 hex digits)");
             return false;
         }
         if (a.userid == QLatin1String("0") || a.userid == QLatin1String("1")) {
@@ -888,7 +894,7 @@ QJsonObject Service::dumpState() const
     for (const Account &a : m_accounts) {
         QJsonObject o;
         o[QStringLiteral("email")] = a.email;
-        o[QStringLiteral("password")] = a.password;
+        o[QStringLiteral("passwordHash")] = a.passwordHash;
         o[QStringLiteral("userid")] = a.userid;
         o[QStringLiteral("alias")] = a.alias;
         o[QStringLiteral("pro")] = a.pro ? 1 : 0;

@@ -89,7 +89,8 @@ struct Token
 struct Account
 {
     QString email;
-    QString password;
+    // Only the MD5 of the password is kept: it is all the key check needs, and a dump never shows the password.
+    QString passwordHash;
     QString userid;
     QString alias;
     bool pro = false;
@@ -169,7 +170,7 @@ private:
 
     // Applies the task fields present in the request; false with an error text for a bad value.
     bool applyTaskParams(const Account &a, Task &t, const Params &p, QString *error);
-    QByteArray taskXml(const Account &a, const Task &t) const;
+    QByteArray taskXml(const Account &a, const Task &t, qint64 children) const;
 
     QString formatStamp(qint64 secs) const;
     QString formatDate(const QDate &date) const;
