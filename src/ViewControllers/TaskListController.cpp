@@ -1,0 +1,328 @@
+#include "TaskListController.h"
+
+#include "store/ErrorPresenter.h"
+#include "store/ManagedObject.h"
+#include "store/ManagedObjectContext.h"
+
+#include <QCollator>
+#include <QCollatorSortKey>
+#include <QDateTime>
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+
+TaskSource TaskSource::fromObjects(QList<ManagedObject *> objects)
+{
+    TaskSource s;
+    s.m_set = true;
+    s.m_fetched = true;
+    s.m_objects = std::move(objects);
+    s.m_count = int(s.m_objects.size());
+    return s;
+}
+
+TaskSource TaskSource::fromRequest(FetchRequest request)
+{
+    TaskSource s;
+    s.m_set = true;
+    s.m_isRequest = true;
+    s.m_request = std::move(request);
+    return s;
+}
+
+const QList<ManagedObject *> &TaskSource::objects(ManagedObjectContext *moc, Error *error) const
+{
+    if (!m_fetched && m_isRequest && moc) {
+        Error e;
+        m_objects = moc->executeFetchRequest(m_request, &e);
+        if (!e.isNull()) {
+            if (error)
+                *error = e;
+            else
+                ErrorPresenter::present(e);
+        }
+        m_fetched = true;
+        m_count = int(m_objects.size());
+    }
+    return m_objects;
+}
+
+int TaskSource::count(ManagedObjectContext *moc, Error *error) const
+{
+    if (m_fetched || !m_isRequest)
+        return int(m_objects.size());
+    if (m_count < 0 && moc) {
+        Error e;
+        m_count = moc->countForFetchRequest(m_request, &e);
+        if (m_count < 0) {
+            if (error)
+                *error = e;
+            m_count = -1;
+            return 0;
+        }
+    }
+    return std::max(0, m_count);
+}
+
+void TaskSource::forget(const QSet<ManagedObject *> &gone)
+{
+    if (gone.isEmpty())
+        return;
+    const auto before = m_objects.size();
+    m_objects.removeIf([&](ManagedObject *o) { return gone.contains(o); });
+    if (m_objects.size() != before || !m_fetched)
+        m_count = m_fetched ? int(m_objects.size()) : -1;
+}
+
+TaskListController::TaskListController(ManagedObjectContext *moc, QObject *parent) : QObject(parent)
+{
+    setManagedObjectContext(moc);
+}
+
+TaskListController::~TaskListController() = default;
+
+void TaskListController::setManagedObjectContext(ManagedObjectContext *moc)
+{
+    if (m_moc == moc)
+        return;
+    disconnect(m_changeConnection);
+    m_moc = moc;
+    if (moc)
+        m_changeConnection = connect(moc, &ManagedObjectContext::objectsDidChange, this,
+                                     &TaskListController::contextChanged);
+}
+
+void TaskListController::setContent(const TaskSource &content, const QString &bindingName)
+{
+    m_content = content;
+    m_binding = bindingName;
+    rearrangeObjects();
+}
+
+void TaskListController::setContent(const TaskSource &content, const QString &bindingName, const Predicate &filter)
+{
+    m_content = content;
+    m_binding = bindingName;
+    m_filter = filter;
+    rearrangeObjects();
+}
+
+void TaskListController::setContent(const QList<ManagedObject *> &tasks, const QString &bindingName)
+{
+    setContent(TaskSource::fromObjects(tasks), bindingName);
+}
+
+void TaskListController::removeAllObjects()
+{
+    setContent(TaskSource::fromObjects({}), m_binding);
+}
+
+void TaskListController::fetch()
+{
+    if (m_content.isRequest())
+        m_content = TaskSource::fromRequest(m_content.request());
+    rearrangeObjects();
+}
+
+void TaskListController::setFilterPredicate(const Predicate &predicate)
+{
+    if (m_filter.isSameObject(predicate))
+        return;
+    m_filter = predicate;
+    rearrangeObjects();
+}
+
+void TaskListController::setSortDescriptors(const QList<SortDescriptor> &descriptors)
+{
+    m_sort = descriptors;
+    rearrangeObjects();
+}
+
+void TaskListController::rearrangeObjects()
+{
+    const QList<ManagedObject *> previouslySelected = selectedObjects();
+    Q_EMIT arrangedObjectsAboutToChange();
+    ++m_rearrangeCount;
+    m_arranged.clear();
+    if (m_content.isRequest() && m_moc) {
+        // One fetch does content, filter and order: the store answers it in SQL.
+        FetchRequest request = m_content.request();
+        if (!m_filter.isNull())
+            request.predicate = request.predicate.isNull()
+                ? m_filter
+                : Predicate::andPredicate({request.predicate, m_filter});
+        request.sortDescriptors = m_sort;
+        Error error;
+        m_arranged = m_moc->executeFetchRequest(request, &error);
+        if (!error.isNull())
+            ErrorPresenter::present(error);
+    } else {
+        const QList<ManagedObject *> &all = m_content.objects(m_moc);
+        if (m_filter.isNull()) {
+            m_arranged = all;
+        } else {
+            m_arranged.reserve(all.size());
+            for (ManagedObject *task : all)
+                if (m_filter.evaluate(task))
+                    m_arranged.append(task);
+        }
+        sortObjects(m_arranged, m_sort);
+    }
+    // The selection follows the records, not the rows.
+    m_selection.clear();
+    for (ManagedObject *task : previouslySelected) {
+        const int row = rowOf(task);
+        if (row >= 0)
+            m_selection.append(row);
+    }
+    std::sort(m_selection.begin(), m_selection.end());
+    Q_EMIT arrangedObjectsChanged();
+    Q_EMIT selectionChanged();
+}
+
+int TaskListController::rowOf(const ManagedObject *task) const
+{
+    return int(m_arranged.indexOf(const_cast<ManagedObject *>(task)));
+}
+
+void TaskListController::setSelectionIndexes(const QList<int> &rows)
+{
+    QList<int> valid;
+    for (int r : rows)
+        if (r >= 0 && r < m_arranged.size() && !valid.contains(r))
+            valid.append(r);
+    std::sort(valid.begin(), valid.end());
+    if (valid == m_selection)
+        return;
+    m_selection = valid;
+    Q_EMIT selectionChanged();
+}
+
+QList<ManagedObject *> TaskListController::selectedObjects() const
+{
+    QList<ManagedObject *> out;
+    for (int r : m_selection)
+        if (r >= 0 && r < m_arranged.size())
+            out.append(m_arranged.at(r));
+    return out;
+}
+
+void TaskListController::setSelectedObjects(const QList<ManagedObject *> &tasks)
+{
+    QList<int> rows;
+    for (ManagedObject *t : tasks) {
+        const int r = rowOf(t);
+        if (r >= 0)
+            rows.append(r);
+    }
+    setSelectionIndexes(rows);
+}
+
+void TaskListController::contextChanged(const ObjectsDidChange &changes)
+{
+    if (!changes.deleted.isEmpty()) {
+        // A deleted record must never stay listed: its object goes away with the next save.
+        m_content.forget(changes.deleted);
+        bool touched = false;
+        for (ManagedObject *o : std::as_const(m_arranged))
+            if (changes.deleted.contains(o)) {
+                touched = true;
+                break;
+            }
+        if (touched) {
+            const QList<ManagedObject *> selected = selectedObjects();
+            Q_EMIT arrangedObjectsAboutToChange();
+            m_arranged.removeIf([&](ManagedObject *o) { return changes.deleted.contains(o); });
+            m_selection.clear();
+            for (ManagedObject *t : selected)
+                if (const int r = rowOf(t); r >= 0)
+                    m_selection.append(r);
+            Q_EMIT arrangedObjectsChanged();
+            Q_EMIT selectionChanged();
+        }
+    }
+    if (changes.updated.isEmpty() || m_arranged.isEmpty())
+        return;
+    QList<int> rows;
+    if (changes.updated.size() < 64) {
+        for (ManagedObject *o : changes.updated)
+            if (const int r = rowOf(o); r >= 0)
+                rows.append(r);
+    } else {
+        for (int r = 0; r < m_arranged.size(); ++r)
+            if (changes.updated.contains(m_arranged.at(r)))
+                rows.append(r);
+    }
+    if (!rows.isEmpty())
+        Q_EMIT objectsUpdated(rows);
+}
+
+namespace {
+
+struct SortKey
+{
+    std::optional<QCollatorSortKey> text;
+    QVariant value;
+};
+
+int compareVariants(const QVariant &a, const QVariant &b)
+{
+    // Empty values sort first, as the store does.
+    if (a.isNull() || b.isNull())
+        return int(!a.isNull()) - int(!b.isNull());
+    const QPartialOrdering o = QVariant::compare(a, b);
+    if (o == QPartialOrdering::Less)
+        return -1;
+    if (o == QPartialOrdering::Greater)
+        return 1;
+    return 0;
+}
+
+} // namespace
+
+void TaskListController::sortObjects(QList<ManagedObject *> &objects, const QList<SortDescriptor> &descriptors)
+{
+    if (descriptors.isEmpty() || objects.size() < 2)
+        return;
+    const qsizetype n = objects.size();
+    const qsizetype k = descriptors.size();
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    collator.setNumericMode(false);
+    QCollator plain(QLocale::c());
+    std::vector<SortKey> keys(static_cast<size_t>(n * k));
+    for (qsizetype i = 0; i < n; ++i)
+        for (qsizetype j = 0; j < k; ++j) {
+            const SortDescriptor &d = descriptors.at(j);
+            QVariant v = objects.at(i)->valueForKeyPath(d.keyPath);
+            SortKey &key = keys[size_t(i * k + j)];
+            if (d.comparison != SortDescriptor::Default && v.typeId() == QMetaType::QString) {
+                const QString s = v.toString();
+                key.text = d.comparison == SortDescriptor::LocalizedCaseInsensitive ? collator.sortKey(s)
+                                                                                      : plain.sortKey(s.toCaseFolded());
+            }
+            key.value = std::move(v);
+        }
+    std::vector<qsizetype> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
+        for (qsizetype j = 0; j < k; ++j) {
+            const SortKey &ka = keys[size_t(a * k + j)];
+            const SortKey &kb = keys[size_t(b * k + j)];
+            int c = 0;
+            if (ka.text && kb.text)
+                c = ka.text->compare(*kb.text);
+            else
+                c = compareVariants(ka.value, kb.value);
+            if (c != 0)
+                return descriptors.at(j).ascending ? c < 0 : c > 0;
+        }
+        return false;
+    });
+    QList<ManagedObject *> sorted;
+    sorted.reserve(n);
+    for (qsizetype i : order)
+        sorted.append(objects.at(i));
+    objects = std::move(sorted);
+}
