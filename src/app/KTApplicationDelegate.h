@@ -162,6 +162,13 @@ public:
     void newFolder(QObject *sender = nullptr);
     void newContext(QObject *sender = nullptr);
     void editOutlineRow(ManagedObject *record);
+    // The search field's action: every task of the store, filtered by the field's text over title and notes.
+    void setSearchBindings(QObject *sender = nullptr);
+    QList<ManagedObject *> searchTasks() const;
+    // The task list's default filter from ShowCompletedTasks (trashed tasks never pass).
+    QString tasksFilterPredicateFormat() const;
+    // Selects source-list row 1, then row 0, so the task list is built for Today (run once after launch).
+    void updateTableView();
     // --- end of mainwindow's section ---
 
 Q_SIGNALS:
