@@ -277,7 +277,10 @@ QString nodeText(const Predicate::Node &n, int minPrecedence)
         const QString t = parts.join(n.kind == Kind::Or ? QLatin1String(" OR ") : QLatin1String(" AND "));
         return (p < minPrecedence || n.children.size() == 1) ? QLatin1Char('(') + t + QLatin1Char(')') : t;
     }
-    case Kind::Not: return QStringLiteral("NOT ") + (n.children.empty() ? QStringLiteral("TRUEPREDICATE") : nodeText(*n.children.front(), 3));
+    case Kind::Not:
+        return QStringLiteral("NOT (")
+            + (n.children.empty() ? QStringLiteral("TRUEPREDICATE") : nodeText(*n.children.front(), 0))
+            + QLatin1Char(')');
     case Kind::Comparison: {
         QString op = predicate::operatorText(n.op);
         if (n.options) {

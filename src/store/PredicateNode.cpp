@@ -79,7 +79,9 @@ ExpressionPtr expressionForArgument(const QVariant &value)
     case QMetaType::QChar: return Expression::makeConstant(QVariant(QString(value.toChar())));
     default: break;
     }
-    if (value.isNull() && type != qMetaTypeId<ManagedObject *>())
+    if (type == qMetaTypeId<ManagedObject *>() && !value.value<ManagedObject *>())
+        return Expression::makeConstant(QVariant());
+    if (value.isNull())
         return Expression::makeConstant(QVariant());
     return Expression::makeConstant(value);
 }

@@ -479,9 +479,8 @@ private:
             if (f == QLatin1Char('@'))
                 return expressionForArgument(arg);
             if (f == QLatin1Char('K')) {
-                const QString path = arg.toString();
-                if (path.isEmpty() || path.startsWith(QLatin1Char('.')) || path.endsWith(QLatin1Char('.'))
-                    || path.contains(QLatin1String("..")))
+                const QString path = arg.metaType().id() == QMetaType::QString ? arg.toString() : QString();
+                if (!isKeyPath(path))
                     fail(QCoreApplication::translate("Predicate", "argument is not a key path"), t.pos);
                 return Expression::makeKeyPath(path);
             }
@@ -541,6 +540,20 @@ private:
         case Token::End: fail(QCoreApplication::translate("Predicate", "unexpected end"), t.pos);
         default: fail(QCoreApplication::translate("Predicate", "expected a value"), t.pos);
         }
+    }
+
+    static bool isKeyPath(const QString &path)
+    {
+        if (path.isEmpty())
+            return false;
+        for (const QString &part : path.split(QLatin1Char('.'))) {
+            if (part.isEmpty() || !(part.at(0).isLetter() || part.at(0) == QLatin1Char('_')))
+                return false;
+            for (QChar c : part)
+                if (!c.isLetterOrNumber() && c != QLatin1Char('_'))
+                    return false;
+        }
+        return true;
     }
 
     static bool isReserved(const QString &upper)
