@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QSettings>
+#include <QStandardPaths>
 
 #include <atomic>
 
@@ -103,8 +104,10 @@ SettingsNotifier *SettingsNotifier::instance()
 }
 
 Settings::Settings()
-    : m_settings(std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Brevion"),
-                                             QStringLiteral("Brevion")))
+    // An explicit path: QSettings' own IniFormat location would be Brevion.ini, and the file is Brevion.conf.
+    : m_settings(std::make_unique<QSettings>(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                                                 QStringLiteral("/Brevion/Brevion.conf"),
+                                             QSettings::IniFormat))
 {
 }
 
