@@ -9,6 +9,7 @@
 #include "SqlStore.h"
 #include "UndoManager.h"
 
+#include <QPointer>
 #include <QSet>
 
 #include <functional>
@@ -116,7 +117,7 @@ public:
     Error openError;
     mutable brevion::sql::StatementCache statements;
     ManagedObjectContext::MergePolicy mergePolicy = ManagedObjectContext::MergePolicy::Rollback;
-    UndoManager *undoManager = nullptr;
+    QPointer<UndoManager> undoManager; // not owned; may go away before the context
 
     std::vector<QHash<qint64, ManagedObject *>> byPk; // per entity ordinal
     QHash<qint64, ManagedObject *> byTemporary;
