@@ -54,21 +54,45 @@ Error mapError(int op, QKeychain::Error code, const QString &detail)
 
 } // namespace
 
-KeychainSecretStore::KeychainSecretStore(const QString &service, int timeoutMs)
-    : m_service(service), m_timeoutMs(timeoutMs), m_thread(std::make_unique<QThread>())
+namespace {
+// QtKeychain queues every job of the process on one executor object that stays in the thread of the first job, so
+// all stores share one worker thread for the life of the application.
+struct KeychainThread
 {
-    m_thread->setObjectName(QStringLiteral("KeychainSecretStore"));
-    m_worker = new QObject;
-    m_worker->moveToThread(m_thread.get());
-    QObject::connect(m_thread.get(), &QThread::finished, m_worker, &QObject::deleteLater);
-    m_thread->start();
+    QThread *thread = nullptr;
+    QObject *worker = nullptr;
+};
+
+KeychainThread &keychainThread()
+{
+    static KeychainThread shared = [] {
+        KeychainThread k;
+        k.thread = new QThread; // stopped and deleted when the application object goes
+        k.thread->setObjectName(QStringLiteral("KeychainSecretStore"));
+        k.worker = new QObject;
+        k.worker->moveToThread(k.thread);
+        QObject::connect(k.thread, &QThread::finished, k.worker, &QObject::deleteLater);
+        k.thread->start();
+        qAddPostRoutine([] {
+            KeychainThread &k = keychainThread();
+            k.thread->quit();
+            k.thread->wait();
+            delete k.thread;
+            k.thread = nullptr;
+            k.worker = nullptr;
+        });
+        return k;
+    }();
+    return shared;
+}
+} // namespace
+
+KeychainSecretStore::KeychainSecretStore(const QString &service, int timeoutMs)
+    : m_service(service), m_timeoutMs(timeoutMs)
+{
 }
 
-KeychainSecretStore::~KeychainSecretStore()
-{
-    m_thread->quit();
-    m_thread->wait();
-}
+KeychainSecretStore::~KeychainSecretStore() = default;
 
 bool KeychainSecretStore::readSecret(const QString &name, QString *value, Error *error)
 {
@@ -164,9 +188,17 @@ KeychainSecretStore::Result KeychainSecretStore::run(Op op, const QString &name,
         return r;
     };
 
-    if (QThread::currentThread() == m_thread.get())
+    KeychainThread &k = keychainThread();
+    if (!k.thread) {
+        Result r;
+        r.error = Error(Domain, Unavailable,
+                        failureText(int(op), QCoreApplication::translate("KeychainSecretStore",
+                                                                         "no secure password store is available.")));
+        return r;
+    }
+    if (QThread::currentThread() == k.thread)
         return work();
     Result result;
-    QMetaObject::invokeMethod(m_worker, [&] { result = work(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(k.worker, [&] { result = work(); }, Qt::BlockingQueuedConnection);
     return result;
 }

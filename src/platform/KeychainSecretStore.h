@@ -1,16 +1,11 @@
 // SecretStore over QtKeychain (the Secret Service on Linux: gnome-keyring, KWallet), service name "Brevion". Every
-// job runs on one worker thread of this object with its own event loop, so callers on any thread simply block until
-// the job ends or times out. There is never a plain-text fallback: without a secure store the calls fail.
+// job runs on one worker thread shared by all instances, with its own event loop, so callers on any thread simply
+// block until the job ends or times out. Needs a QCoreApplication. There is never a plain-text fallback: without a secure store the calls fail.
 #pragma once
 
 #include "store/SecretStore.h"
 
 #include <QString>
-
-#include <memory>
-
-class QThread;
-class QObject;
 
 class KeychainSecretStore : public SecretStore
 {
@@ -29,6 +24,4 @@ private:
 
     QString m_service;
     int m_timeoutMs;
-    std::unique_ptr<QThread> m_thread;
-    QObject *m_worker = nullptr; // lives in m_thread, deleted with it
 };
