@@ -202,8 +202,24 @@ bool compareSides(ComparisonOp op, int options, const Value &l, const StaticKind
     }
 }
 
+namespace {
+// Checks every key path and variable up front, so that an invalid part fails the whole predicate even where
+// AND/OR would not reach it, just as compiling it to SQL fails.
+bool validate(const Predicate::Node &node, const EntityDescription &entity, Error *error)
+{
+    if (node.kind == Predicate::Node::Kind::Comparison)
+        return staticKind(*node.lhs, entity, error) && staticKind(*node.rhs, entity, error);
+    for (const auto &c : node.children)
+        if (!validate(*c, entity, error))
+            return false;
+    return true;
+}
+} // namespace
+
 bool evaluateNode(const Predicate::Node &node, const KeyValueSource &source, Error *error)
 {
+    if (!validate(node, source.entity(), error))
+        return false;
     Evaluator e{source, error, false};
     const bool result = e.node(node);
     return result && !e.failed;

@@ -125,7 +125,11 @@ std::optional<StaticKind> staticKind(const Expression &e, const EntityDescriptio
 {
     switch (e.kind) {
     case Expression::Kind::Constant: return kindOfValue(constantValue(e.constant));
-    case Expression::Kind::List: return StaticKind{StaticKind::List, {}};
+    case Expression::Kind::List:
+        for (const auto &element : e.operands)
+            if (!staticKind(*element, entity, error))
+                return std::nullopt;
+        return StaticKind{StaticKind::List, {}};
     case Expression::Kind::Variable:
         setError(error, QCoreApplication::translate("Predicate", "The variable $%1 has no value.").arg(e.name));
         return std::nullopt;
