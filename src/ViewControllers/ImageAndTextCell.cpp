@@ -171,10 +171,18 @@ QIcon ImageAndTextCellDelegate::iconNamed(const QString &fileName)
     static QHash<QString, QIcon> cache;
     auto it = cache.find(fileName);
     if (it == cache.end()) {
-        // QIcon picks up "name@2x.png" next to "name.png" for high-density screens. A missing file gives a null
-        // icon: the row is drawn without one.
+        // Both scales go in explicitly: QIcon looks for "@2x" only at the density of the primary screen, and a
+        // window can move to another one. A missing file gives a null icon: the row is drawn without one.
         const QString path = QStringLiteral(":/icons/") + fileName;
-        it = cache.insert(fileName, QFile::exists(path) ? QIcon(path) : QIcon());
+        QIcon icon;
+        if (QFile::exists(path)) {
+            icon.addFile(path);
+            QString doubled = path;
+            doubled.insert(doubled.lastIndexOf(QLatin1Char('.')), QStringLiteral("@2x"));
+            if (QFile::exists(doubled))
+                icon.addFile(doubled);
+        }
+        it = cache.insert(fileName, icon);
     }
     return *it;
 }

@@ -219,6 +219,12 @@ void TaskListController::setSelectedObjects(const QList<ManagedObject *> &tasks)
     setSelectionIndexes(rows);
 }
 
+void TaskListController::noteObjectChanged(ManagedObject *task)
+{
+    if (const int row = rowOf(task); row >= 0)
+        Q_EMIT objectsUpdated({row});
+}
+
 void TaskListController::contextChanged(const ObjectsDidChange &changes)
 {
     if (!changes.deleted.isEmpty()) {

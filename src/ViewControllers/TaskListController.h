@@ -86,6 +86,9 @@ public:
     QList<ManagedObject *> selectedObjects() const;
     void setSelectedObjects(const QList<ManagedObject *> &tasks);
 
+    // Redraws a listed record's row after an edit the context does not announce (edits of unsaved records).
+    void noteObjectChanged(ManagedObject *task);
+
     // How often the arranged objects were rebuilt (a cheap way for callers to see that nothing was redone).
     int rearrangeCount() const { return m_rearrangeCount; }
 

@@ -479,6 +479,9 @@ void MyDocument::setTaskValue(const QString &key, const QVariant &value)
     if (m_detailTask->value(key) == value)
         return;
     m_detailTask->setValue(key, value);
+    m_loadingDetail = true;
+    m_tasks->noteObjectChanged(m_detailTask);
+    m_loadingDetail = false;
 }
 
 void MyDocument::updateHeadline()

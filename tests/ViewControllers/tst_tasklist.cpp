@@ -1,0 +1,209 @@
+// The task list on a real window and store: column settings, search, the context menu's selection rules, the
+// detail actions, the task drag and the sort order.
+#include "ViewControllers/MainWindowFixture.h"
+
+#include "ViewControllers/TasksTableViewController.h"
+#include "app/NotificationCenter.h"
+
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTest>
+
+using Outline = RROutlineViewExpandedItemsAutosaver;
+
+class TestTaskList : public QObject
+{
+    Q_OBJECT
+
+    static QRect rowRect(TasksTableView *table, int row)
+    {
+        return table->visualRect(table->model()->index(row, TasksTableModel::TitleColumn));
+    }
+    static QList<int> selectedRows(TasksTableView *table)
+    {
+        QList<int> rows;
+        for (const QModelIndex &i : table->selectionModel()->selectedRows())
+            rows << i.row();
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+
+private Q_SLOTS:
+    void cleanup()
+    {
+        Settings s;
+        for (const QString &key : {Settings::ShowDueDateColumnKey, Settings::ShowFolderColumnKey})
+            s.remove(key);
+    }
+
+    void columnsFollowTheSettings()
+    {
+        MainWindowFixture w(QStringLiteral("columns"));
+        auto hidden = [&](int column) { return w.table()->isColumnHidden(column); };
+        using M = TasksTableModel;
+        for (int c : {M::FolderColumn, M::StarColumn, M::ContextColumn, M::StateColumn, M::TitleColumn})
+            QVERIFY2(!hidden(c), qPrintable(M::keyPathForColumn(c)));
+        for (int c : {M::CreationDateColumn, M::DueDateColumn, M::StartDateColumn, M::ModifiedDateColumn,
+                      M::PriorityColumn, M::LengthColumn})
+            QVERIFY2(hidden(c), qPrintable(M::keyPathForColumn(c)));
+
+        Settings().setShowDueDateColumn(true);
+        Settings().setShowFolderColumn(false);
+        QVERIFY(hidden(M::DueDateColumn)); // nothing moves until the preferences say so
+        NotificationCenter::defaultCenter()->post(BVNColumnsDidChange);
+        QTRY_VERIFY(!hidden(M::DueDateColumn));
+        QVERIFY(hidden(M::FolderColumn));
+
+        QAbstractItemModelTester tester(w.table()->model(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        TaskBuilder(w.moc(), QStringLiteral("a")).due(Clock::now().addDays(-1));
+        w.select(OutlineItem(Outline::todayTitle()));
+        QCOMPARE(w.table()->model()->rowCount(), 1);
+    }
+
+    void searchCoversTitleNotesAndTrash()
+    {
+        MainWindowFixture w(QStringLiteral("search"));
+        TaskBuilder(w.moc(), QStringLiteral("call Bob")).notes(QStringLiteral("about the Invoice"));
+        TaskBuilder(w.moc(), QStringLiteral("old invoice")).trashed();
+        TaskBuilder(w.moc(), QStringLiteral("done")).complete();
+        TaskBuilder(w.moc(), QStringLiteral("unrelated"));
+        w.settle();
+
+        QLineEdit *search = w.doc->findChild<QLineEdit *>(QStringLiteral("searchField"));
+        QVERIFY(search);
+        QTest::keyClicks(search, QStringLiteral("invoice"));
+        QCOMPARE(w.tasks()->contentBinding(), QStringLiteral("searchTasks"));
+        QCOMPARE(w.listedTitles(), (QStringList{"call Bob", "old invoice"}));
+        // Characters that mean something to LIKE or SQL match literally.
+        search->setText(QStringLiteral("%' OR 1=1 --"));
+        QVERIFY(w.tasks()->arrangedObjects().isEmpty());
+        search->clear();
+        QCOMPARE(w.listedTitles(), (QStringList{"call Bob", "done", "old invoice", "unrelated"}));
+        // Selecting a list again replaces the search.
+        w.select(OutlineItem(Outline::inboxTitle()));
+        QCOMPARE(w.listedTitles(), (QStringList{"call Bob", "unrelated"}));
+    }
+
+    void contextMenuSelectionRules()
+    {
+        MainWindowFixture w(QStringLiteral("menu"));
+        for (const char *t : {"a", "b", "c"})
+            TaskBuilder(w.moc(), QString::fromLatin1(t));
+        w.select(OutlineItem(Outline::inboxTitle()));
+        QCOMPARE(w.table()->model()->rowCount(), 3);
+
+        w.table()->selectRow(0);
+        QMenu *menu = w.table()->menuForEvent(rowRect(w.table(), 2).center());
+        QCOMPARE(menu, w.doc->tasksContextMenu());
+        QCOMPARE(selectedRows(w.table()), QList<int>{2});
+
+        w.table()->selectionModel()->select(QItemSelection(w.table()->model()->index(0, 0),
+                                                           w.table()->model()->index(1, 0)),
+                                            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        menu = w.table()->menuForEvent(rowRect(w.table(), 1).center());
+        QCOMPARE(menu, w.doc->tasksContextMenu());
+        QCOMPARE(selectedRows(w.table()), (QList<int>{0, 1}));
+        QCOMPARE(w.tasks()->selectionIndexes(), (QList<int>{0, 1}));
+
+        const QPoint below(5, rowRect(w.table(), 2).bottom() + 40);
+        menu = w.table()->menuForEvent(below);
+        QVERIFY(menu);
+        QVERIFY(menu != w.doc->tasksContextMenu());
+        QVERIFY(selectedRows(w.table()).isEmpty());
+        QVERIFY(!menu->actions().isEmpty());
+        for (QAction *a : menu->actions())
+            QVERIFY(!a->isEnabled());
+    }
+
+    void deleteFromTheMenu()
+    {
+        MainWindowFixture w(QStringLiteral("delete"));
+        ManagedObject *work = w.folder(QStringLiteral("Work"));
+        ManagedObject *a = TaskBuilder(w.moc(), QStringLiteral("a")).in(work);
+        TaskBuilder(w.moc(), QStringLiteral("b")).in(work);
+        w.select(OutlineItem(work));
+        QCOMPARE(w.badge(OutlineItem(work)), 2);
+        w.tasks()->setSelectedObjects({a});
+        w.doc->contextMenuActionForTasks(QStringLiteral("Delete"));
+        QCOMPARE(a->value(QStringLiteral("deleteOnSync")).toInt(), 1);
+        QCOMPARE(w.listedTitles(), QStringList{"b"});
+        QCOMPARE(w.badge(OutlineItem(work)), 1);
+        // With nothing selected the item does nothing.
+        w.tasks()->setSelectionIndexes({});
+        w.doc->contextMenuActionForTasks(QStringLiteral("Delete"));
+        QCOMPARE(w.listedTitles(), QStringList{"b"});
+    }
+
+    void clearDatesOnlyForOneTask()
+    {
+        MainWindowFixture w(QStringLiteral("dates"));
+        const QDateTime due = Clock::now().addDays(-1);
+        ManagedObject *a = TaskBuilder(w.moc(), QStringLiteral("a")).due(due).starting(due);
+        ManagedObject *b = TaskBuilder(w.moc(), QStringLiteral("b")).due(due);
+        w.select(OutlineItem(Outline::inboxTitle()));
+        w.tasks()->setSelectedObjects({a, b});
+        w.doc->clearDueDate();
+        QCOMPARE(a->value(QStringLiteral("dueDate")).toDateTime(), due);
+        QCOMPARE(b->value(QStringLiteral("dueDate")).toDateTime(), due);
+        w.tasks()->setSelectedObjects({});
+        w.doc->clearDueDate();
+        w.tasks()->setSelectedObjects({a});
+        w.doc->clearDueDate();
+        w.doc->clearStartDate();
+        QVERIFY(a->value(QStringLiteral("dueDate")).isNull());
+        QVERIFY(a->value(QStringLiteral("startDate")).isNull());
+        QCOMPARE(b->value(QStringLiteral("dueDate")).toDateTime(), due);
+    }
+
+    void dragCarriesUrisInRowOrder()
+    {
+        MainWindowFixture w(QStringLiteral("drag"));
+        ManagedObject *b = TaskBuilder(w.moc(), QStringLiteral("b"));
+        ManagedObject *a = TaskBuilder(w.moc(), QStringLiteral("a"));
+        TaskBuilder(w.moc(), QStringLiteral("c"));
+        QVERIFY(w.app->save());
+        w.select(OutlineItem(Outline::inboxTitle()));
+        auto *model = w.table()->model();
+        std::unique_ptr<QMimeData> mime(model->mimeData({model->index(1, 0), model->index(0, 3), model->index(0, 0)}));
+        QVERIFY(mime->hasFormat(QStringLiteral("application/x-brevion-taskdatatype")));
+        const QList<QUrl> uris = TasksTableModel::taskURIs(mime.get());
+        QCOMPARE(uris, (QList<QUrl>{a->uriRepresentation(), b->uriRepresentation()}));
+        QCOMPARE(w.moc()->objectWithURI(uris.first()), a);
+
+        // Dropping them back on the table is accepted and changes nothing.
+        QVERIFY(model->canDropMimeData(mime.get(), Qt::MoveAction, -1, -1, QModelIndex()));
+        QVERIFY(model->dropMimeData(mime.get(), Qt::MoveAction, -1, -1, QModelIndex()));
+        QVERIFY(!w.moc()->hasChanges());
+        QCOMPARE(model->rowCount(), 3);
+        // Garbage under the type gives no URIs.
+        QMimeData junk;
+        junk.setData(QStringLiteral("application/x-brevion-taskdatatype"), "\xff\x01garbage");
+        QVERIFY(TasksTableModel::taskURIs(&junk).isEmpty());
+    }
+
+    void sortingThroughTheDelegate()
+    {
+        MainWindowFixture w(QStringLiteral("sort"));
+        for (const char *t : {"beta", "Alpha", "gamma"})
+            TaskBuilder(w.moc(), QString::fromLatin1(t));
+        w.app->setTaskListSortDescriptors({TaskListSortKey{QStringLiteral("title"), true, true}});
+        w.select(OutlineItem(Outline::inboxTitle()));
+        auto titleAt = [&](int r) { return w.tasks()->arrangedObjects().at(r)->value(QStringLiteral("title")); };
+        QCOMPARE(titleAt(0).toString(), QStringLiteral("Alpha"));
+        QCOMPARE(titleAt(2).toString(), QStringLiteral("gamma"));
+
+        const int before = w.tasks()->rearrangeCount();
+        w.app->setTaskListSortDescriptors({TaskListSortKey{QStringLiteral("title"), true, true}});
+        QCOMPARE(w.tasks()->rearrangeCount(), before);
+
+        w.table()->horizontalHeader()->setSortIndicator(TasksTableModel::TitleColumn, Qt::DescendingOrder);
+        QCOMPARE(titleAt(0).toString(), QStringLiteral("gamma"));
+        QCOMPARE(w.app->taskListSortDescriptors().first().ascending, false);
+    }
+};
+
+BREVION_TEST_MAIN_GUI(TestTaskList)
+#include "tst_tasklist.moc"
