@@ -1,0 +1,112 @@
+// The dock badge: which text the Today and Inbox counts give under the two badge settings, and what reaches the
+// session bus.
+#include "app/KTApplicationDelegate.h"
+#include "common/TestEnvironment.h"
+#include "platform/LauncherEntryBadge.h"
+#include "store/Settings.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusArgument>
+
+class RecordingBadge : public BadgeSink
+{
+public:
+    void setBadgeText(const QString &text) override { texts << text; }
+    QStringList texts;
+};
+
+class UpdateListener : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QDBusMessage> messages;
+public Q_SLOTS:
+    void onUpdate(const QDBusMessage &message) { messages << message; }
+};
+
+class TestBadge : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init()
+    {
+        Settings settings;
+        settings.remove(Settings::ShowTodayInBadgeKey);
+        settings.remove(Settings::ShowInboxInBadgeKey);
+    }
+
+    void badgeText_data()
+    {
+        QTest::addColumn<bool>("showToday");
+        QTest::addColumn<bool>("showInbox");
+        QTest::addColumn<int>("today");
+        QTest::addColumn<int>("inbox");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("both") << true << true << 3 << 12 << "3/12";
+        QTest::newRow("today empty") << true << true << 0 << 12 << "12";
+        QTest::newRow("inbox empty") << true << true << 3 << 0 << "3";
+        QTest::newRow("both empty") << true << true << 0 << 0 << "";
+        QTest::newRow("today off") << false << true << 3 << 5 << "5";
+        QTest::newRow("inbox off") << true << false << 3 << 5 << "3";
+        QTest::newRow("both off") << false << false << 3 << 5 << "";
+    }
+    void badgeText()
+    {
+        QFETCH(bool, showToday);
+        QFETCH(bool, showInbox);
+        QFETCH(int, today);
+        QFETCH(int, inbox);
+        QFETCH(QString, expected);
+        KTApplicationDelegate delegate(brevion::test::freshFolder(QStringLiteral("badge")));
+        delegate.settings().setShowTodayInBadge(showToday);
+        delegate.settings().setShowInboxInBadge(showInbox);
+        delegate.mainWindowHooks().todayTaskCount = [today] { return today; };
+        delegate.mainWindowHooks().inboxTaskCount = [inbox] { return inbox; };
+        RecordingBadge sink;
+        delegate.setBadgeSink(&sink);
+        delegate.updateDockBadge();
+        QCOMPARE(delegate.dockBadgeText(), expected);
+        QCOMPARE(sink.texts, QStringList{expected});
+    }
+
+    void defaultsShowBoth()
+    {
+        KTApplicationDelegate delegate(brevion::test::freshFolder(QStringLiteral("badge-defaults")));
+        delegate.mainWindowHooks().todayTaskCount = [] { return 3; };
+        delegate.mainWindowHooks().inboxTaskCount = [] { return 12; };
+        RecordingBadge sink;
+        delegate.setBadgeSink(&sink);
+        delegate.updateDockBadge();
+        QCOMPARE(delegate.dockBadgeText(), QStringLiteral("3/12"));
+    }
+
+    void reachesTheSessionBus()
+    {
+        if (!QDBusConnection::sessionBus().isConnected())
+            QSKIP("needs a session bus (run through tools/run-tests.sh)");
+        UpdateListener listener;
+        QVERIFY(QDBusConnection::sessionBus().connect(QString(), QString(), QStringLiteral("com.canonical.Unity.LauncherEntry"),
+                                                      QStringLiteral("Update"), &listener, SLOT(onUpdate(QDBusMessage))));
+        KTApplicationDelegate delegate(brevion::test::freshFolder(QStringLiteral("badge-bus")));
+        int inbox = 5;
+        delegate.settings().setShowTodayInBadge(false);
+        delegate.mainWindowHooks().todayTaskCount = [] { return 3; };
+        delegate.mainWindowHooks().inboxTaskCount = [&inbox] { return inbox; };
+        delegate.updateDockBadge();
+        QTRY_COMPARE(listener.messages.size(), 1);
+        QVariantMap properties = qdbus_cast<QVariantMap>(listener.messages.at(0).arguments().at(1));
+        QCOMPARE(listener.messages.at(0).arguments().at(0).toString(), QStringLiteral("application://brevion.desktop"));
+        QCOMPARE(properties.value(QStringLiteral("count")).toLongLong(), 5);
+        QCOMPARE(properties.value(QStringLiteral("count-visible")).toBool(), true);
+
+        inbox = 0;
+        delegate.updateDockBadge();
+        QTRY_COMPARE(listener.messages.size(), 2);
+        properties = qdbus_cast<QVariantMap>(listener.messages.at(1).arguments().at(1));
+        QCOMPARE(properties.value(QStringLiteral("count-visible")).toBool(), false);
+    }
+};
+
+BREVION_TEST_MAIN_GUI(TestBadge)
+#include "tst_badge.moc"
