@@ -26,8 +26,8 @@ Predicate Predicate::parse(const QString &format, const QVariantList &arguments,
 
 Predicate Predicate::equals(const QString &keyPath, const QVariant &value)
 {
-    return Predicate(Node::makeComparison(Expression::makeKeyPath(keyPath), ComparisonOp::Equal,
-                                          predicate::expressionForArgument(value)));
+    return Predicate(Node::makeComparison(
+        Expression::makeKeyPath(keyPath), ComparisonOp::Equal, predicate::expressionForArgument(value)));
 }
 
 Predicate Predicate::andPredicate(const QList<Predicate> &subpredicates)
@@ -62,7 +62,7 @@ Predicate Predicate::notPredicate(const Predicate &p)
 {
     if (p.isNull())
         return Predicate(Node::makeConstant(false));
-    return Predicate(Node::makeCompound(Kind::Not, {p.m_root}));
+    return Predicate(Node::makeCompound(Kind::Not, { p.m_root }));
 }
 
 // ---- substitution
@@ -89,7 +89,8 @@ ExpressionPtr substitute(const ExpressionPtr &e, const QVariantMap &variables)
             return Expression::makeList(std::move(operands));
         return Expression::makeArithmetic(e->op, operands[0], operands[1]);
     }
-    default: return e;
+    default:
+        return e;
     }
 }
 
@@ -125,7 +126,7 @@ Predicate Predicate::withSubstitutionVariables(const QVariantMap &variables, Err
 bool Predicate::compileSql(const EntityDescription &entity, SqlFragment &out, Error *error) const
 {
     if (!m_root) {
-        out = SqlFragment{QStringLiteral("1"), {}, {}};
+        out = SqlFragment { QStringLiteral("1"), {}, {} };
         return true;
     }
     return predicate::compileToSql(*m_root, entity, out, error);
@@ -141,14 +142,12 @@ void Predicate::registerSqlFunctions(sqlite3 *db)
 namespace {
 const QStringList &reservedWords()
 {
-    static const QStringList words{
-        QStringLiteral("AND"),       QStringLiteral("OR"),       QStringLiteral("NOT"),
-        QStringLiteral("CONTAINS"),  QStringLiteral("BEGINSWITH"), QStringLiteral("ENDSWITH"),
-        QStringLiteral("LIKE"),      QStringLiteral("IN"),       QStringLiteral("YES"),
-        QStringLiteral("NO"),        QStringLiteral("TRUE"),     QStringLiteral("FALSE"),
-        QStringLiteral("NIL"),       QStringLiteral("NULL"),     QStringLiteral("TRUEPREDICATE"),
+    static const QStringList words { QStringLiteral("AND"), QStringLiteral("OR"), QStringLiteral("NOT"),
+        QStringLiteral("CONTAINS"), QStringLiteral("BEGINSWITH"), QStringLiteral("ENDSWITH"), QStringLiteral("LIKE"),
+        QStringLiteral("IN"), QStringLiteral("YES"), QStringLiteral("NO"), QStringLiteral("TRUE"),
+        QStringLiteral("FALSE"), QStringLiteral("NIL"), QStringLiteral("NULL"), QStringLiteral("TRUEPREDICATE"),
         QStringLiteral("FALSEPREDICATE"), QStringLiteral("CAST"), QStringLiteral("RELATIVEDATE"),
-        QStringLiteral("RELATIVENEGATIVEDATE"), QStringLiteral("OBJECTID")};
+        QStringLiteral("RELATIVENEGATIVEDATE"), QStringLiteral("OBJECTID") };
     return words;
 }
 
@@ -157,11 +156,21 @@ QString quotedString(const QString &s)
     QString out = QStringLiteral("\"");
     for (QChar c : s) {
         switch (c.unicode()) {
-        case '"': out += QLatin1String("\\\""); break;
-        case '\\': out += QLatin1String("\\\\"); break;
-        case '\n': out += QLatin1String("\\n"); break;
-        case '\t': out += QLatin1String("\\t"); break;
-        case '\r': out += QLatin1String("\\r"); break;
+        case '"':
+            out += QLatin1String("\\\"");
+            break;
+        case '\\':
+            out += QLatin1String("\\\\");
+            break;
+        case '\n':
+            out += QLatin1String("\\n");
+            break;
+        case '\t':
+            out += QLatin1String("\\t");
+            break;
+        case '\r':
+            out += QLatin1String("\\r");
+            break;
         default:
             if (c.unicode() < 0x20 || c.unicode() == 0x7f)
                 out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
@@ -198,7 +207,7 @@ QString constantText(const QVariant &c)
         const auto r = c.value<RelativeDateValue>();
         return QStringLiteral("%1(%2, %3, %4)")
             .arg(r.negative ? QLatin1String("RELATIVENEGATIVEDATE") : QLatin1String("RELATIVEDATE"),
-                 numberText(r.timeIntervalSinceReferenceDate), numberText(r.timeIntervalSinceNow))
+                numberText(r.timeIntervalSinceReferenceDate), numberText(r.timeIntervalSinceNow))
             .arg(r.dateUnits);
     }
     if (type == qMetaTypeId<ObjectID>())
@@ -208,10 +217,13 @@ QString constantText(const QVariant &c)
         return o ? objectIDText(o->objectID()) : QStringLiteral("nil");
     }
     switch (type) {
-    case QMetaType::Bool: return c.toBool() ? QStringLiteral("YES") : QStringLiteral("NO");
+    case QMetaType::Bool:
+        return c.toBool() ? QStringLiteral("YES") : QStringLiteral("NO");
     case QMetaType::LongLong:
-    case QMetaType::Int: return QString::number(c.toLongLong());
-    case QMetaType::Double: return numberText(c.toDouble());
+    case QMetaType::Int:
+        return QString::number(c.toLongLong());
+    case QMetaType::Double:
+        return numberText(c.toDouble());
     case QMetaType::QDateTime:
     case QMetaType::QDate: {
         const predicate::Value v = predicate::constantValue(c);
@@ -221,7 +233,8 @@ QString constantText(const QVariant &c)
     }
     case QMetaType::QByteArray:
         return QStringLiteral("CAST(\"%1\", \"NSData\")").arg(QString::fromLatin1(c.toByteArray().toBase64()));
-    default: return quotedString(c.toString());
+    default:
+        return quotedString(c.toString());
     }
 }
 
@@ -242,9 +255,12 @@ int arithmeticPrecedence(QChar op)
 QString expressionText(const Expression &e, int minPrecedence)
 {
     switch (e.kind) {
-    case Expression::Kind::Constant: return constantText(e.constant);
-    case Expression::Kind::KeyPath: return keyPathText(e.name);
-    case Expression::Kind::Variable: return QLatin1Char('$') + e.name;
+    case Expression::Kind::Constant:
+        return constantText(e.constant);
+    case Expression::Kind::KeyPath:
+        return keyPathText(e.name);
+    case Expression::Kind::Variable:
+        return QLatin1Char('$') + e.name;
     case Expression::Kind::List: {
         QStringList items;
         for (const auto &o : e.operands)
@@ -264,8 +280,10 @@ QString expressionText(const Expression &e, int minPrecedence)
 QString nodeText(const Predicate::Node &n, int minPrecedence)
 {
     switch (n.kind) {
-    case Kind::True: return QStringLiteral("TRUEPREDICATE");
-    case Kind::False: return QStringLiteral("FALSEPREDICATE");
+    case Kind::True:
+        return QStringLiteral("TRUEPREDICATE");
+    case Kind::False:
+        return QStringLiteral("FALSEPREDICATE");
     case Kind::And:
     case Kind::Or: {
         if (n.children.empty())
@@ -336,7 +354,17 @@ namespace {
 constexpr quint32 serialMagic = 0x42564e50; // "BVNP"
 constexpr quint16 serialVersion = 1;
 
-enum ConstantTag : quint8 { TagNil, TagString, TagInteger, TagDouble, TagBool, TagDate, TagRelativeDate, TagObjectID, TagBytes };
+enum ConstantTag : quint8 {
+    TagNil,
+    TagString,
+    TagInteger,
+    TagDouble,
+    TagBool,
+    TagDate,
+    TagRelativeDate,
+    TagObjectID,
+    TagBytes
+};
 
 void writeObjectID(QDataStream &s, const ObjectID &id)
 {
@@ -364,17 +392,24 @@ void writeConstant(QDataStream &s, const QVariant &c)
     }
     if (type == qMetaTypeId<RelativeDateValue>()) {
         const auto r = c.value<RelativeDateValue>();
-        s << quint8(TagRelativeDate) << QString(r.negative ? QStringLiteral("RelativeNegativeDate") : QStringLiteral("RelativeDate"))
-          << quint8(3) << QStringLiteral("timeIntervalSinceNow") << r.timeIntervalSinceNow
+        s << quint8(TagRelativeDate)
+          << QString(r.negative ? QStringLiteral("RelativeNegativeDate") : QStringLiteral("RelativeDate")) << quint8(3)
+          << QStringLiteral("timeIntervalSinceNow") << r.timeIntervalSinceNow
           << QStringLiteral("timeIntervalSinceReferenceDate") << r.timeIntervalSinceReferenceDate
           << QStringLiteral("dateUnits") << qint32(r.dateUnits);
         return;
     }
     switch (type) {
-    case QMetaType::Bool: s << quint8(TagBool) << c.toBool(); return;
+    case QMetaType::Bool:
+        s << quint8(TagBool) << c.toBool();
+        return;
     case QMetaType::LongLong:
-    case QMetaType::Int: s << quint8(TagInteger) << qint64(c.toLongLong()); return;
-    case QMetaType::Double: s << quint8(TagDouble) << c.toDouble(); return;
+    case QMetaType::Int:
+        s << quint8(TagInteger) << qint64(c.toLongLong());
+        return;
+    case QMetaType::Double:
+        s << quint8(TagDouble) << c.toDouble();
+        return;
     case QMetaType::QDateTime:
     case QMetaType::QDate: {
         const predicate::Value v = predicate::constantValue(c);
@@ -384,8 +419,12 @@ void writeConstant(QDataStream &s, const QVariant &c)
             s << quint8(TagDate) << qint64(std::llround(v.number * 1000.0));
         return;
     }
-    case QMetaType::QByteArray: s << quint8(TagBytes) << c.toByteArray(); return;
-    default: s << quint8(TagString) << c.toString(); return;
+    case QMetaType::QByteArray:
+        s << quint8(TagBytes) << c.toByteArray();
+        return;
+    default:
+        s << quint8(TagString) << c.toString();
+        return;
     }
 }
 
@@ -393,9 +432,13 @@ void writeExpression(QDataStream &s, const Expression &e)
 {
     s << quint8(e.kind);
     switch (e.kind) {
-    case Expression::Kind::Constant: writeConstant(s, e.constant); break;
+    case Expression::Kind::Constant:
+        writeConstant(s, e.constant);
+        break;
     case Expression::Kind::KeyPath:
-    case Expression::Kind::Variable: s << e.name; break;
+    case Expression::Kind::Variable:
+        s << e.name;
+        break;
     case Expression::Kind::Arithmetic:
         s << quint16(e.op.unicode());
         writeExpression(s, *e.operands[0]);
@@ -452,7 +495,8 @@ struct Reader
         if (!ok())
             return {};
         switch (tag) {
-        case TagNil: return QVariant();
+        case TagNil:
+            return QVariant();
         case TagString: {
             QString v;
             s >> v;
@@ -524,7 +568,8 @@ struct Reader
             s >> v;
             return QVariant(v);
         }
-        default: break;
+        default:
+            break;
         }
         bad = true;
         return {};
@@ -664,7 +709,7 @@ Predicate Predicate::deserialize(const QByteArray &data, Error *error)
         return failed();
     if (!present)
         return buffer.atEnd() ? Predicate() : failed();
-    Reader reader{s, buffer};
+    Reader reader { s, buffer };
     PredicateNodePtr root;
     try {
         root = reader.node(0);

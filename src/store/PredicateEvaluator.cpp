@@ -22,10 +22,14 @@ Value recordValue(const QVariant &stored, const ResolvedKeyPath &path)
         return v;
     }
     switch (path.attributeType) {
-    case AttributeType::String: return Value::fromString(stored.toString());
-    case AttributeType::Boolean: return Value::fromInteger(stored.toBool() ? 1 : 0);
-    case AttributeType::Integer: return Value::fromInteger(stored.toLongLong());
-    case AttributeType::Double: return Value::fromDouble(stored.toDouble());
+    case AttributeType::String:
+        return Value::fromString(stored.toString());
+    case AttributeType::Boolean:
+        return Value::fromInteger(stored.toBool() ? 1 : 0);
+    case AttributeType::Integer:
+        return Value::fromInteger(stored.toLongLong());
+    case AttributeType::Double:
+        return Value::fromDouble(stored.toDouble());
     case AttributeType::Date: {
         if (stored.metaType().id() == QMetaType::QDateTime) {
             const QDateTime d = stored.toDateTime();
@@ -79,8 +83,10 @@ struct Evaluator
     Value valueOf(const Expression &e)
     {
         switch (e.kind) {
-        case Expression::Kind::Constant: return constantValue(e.constant);
-        case Expression::Kind::Variable: return {};
+        case Expression::Kind::Constant:
+            return constantValue(e.constant);
+        case Expression::Kind::Variable:
+            return {};
         case Expression::Kind::KeyPath: {
             Error err;
             auto path = resolveKeyPath(source.entity(), e.name, &err);
@@ -132,8 +138,10 @@ struct Evaluator
     bool node(const Predicate::Node &n)
     {
         switch (n.kind) {
-        case Predicate::Node::Kind::True: return true;
-        case Predicate::Node::Kind::False: return false;
+        case Predicate::Node::Kind::True:
+            return true;
+        case Predicate::Node::Kind::False:
+            return false;
         case Predicate::Node::Kind::And:
             for (const auto &c : n.children)
                 if (!node(*c))
@@ -144,8 +152,10 @@ struct Evaluator
                 if (node(*c))
                     return true;
             return false;
-        case Predicate::Node::Kind::Not: return !n.children.empty() && !node(*n.children.front()) && !failed;
-        case Predicate::Node::Kind::Comparison: return comparison(n);
+        case Predicate::Node::Kind::Not:
+            return !n.children.empty() && !node(*n.children.front()) && !failed;
+        case Predicate::Node::Kind::Comparison:
+            return comparison(n);
         }
         return false;
     }
@@ -153,12 +163,14 @@ struct Evaluator
 
 } // namespace
 
-bool compareSides(ComparisonOp op, int options, const Value &l, const StaticKind &lk, const Value &r,
-                  const StaticKind &rk)
+bool compareSides(
+    ComparisonOp op, int options, const Value &l, const StaticKind &lk, const Value &r, const StaticKind &rk)
 {
     switch (op) {
-    case ComparisonOp::Equal: return equalSides(options, l, lk, r, rk);
-    case ComparisonOp::NotEqual: return !equalSides(options, l, lk, r, rk);
+    case ComparisonOp::Equal:
+        return equalSides(options, l, lk, r, rk);
+    case ComparisonOp::NotEqual:
+        return !equalSides(options, l, lk, r, rk);
     case ComparisonOp::In:
         if (r.kind != Value::List || lk.kind == StaticKind::List)
             return false;
@@ -166,7 +178,8 @@ bool compareSides(ComparisonOp op, int options, const Value &l, const StaticKind
             if (equalSides(options, l, lk, element, kindOfValue(element)))
                 return true;
         return false;
-    default: break;
+    default:
+        break;
     }
     if (l.isEmpty() || r.isEmpty() || !kindsCompatible(lk, rk))
         return false;
@@ -192,13 +205,14 @@ bool compareSides(ComparisonOp op, int options, const Value &l, const StaticKind
     case ComparisonOp::Like: {
         if (l.kind != Value::String || r.kind != Value::String)
             return false;
-        const auto sop = op == ComparisonOp::Contains     ? unicodefolding::StringOp::Contains
-                         : op == ComparisonOp::BeginsWith ? unicodefolding::StringOp::BeginsWith
-                         : op == ComparisonOp::EndsWith   ? unicodefolding::StringOp::EndsWith
-                                                          : unicodefolding::StringOp::Like;
+        const auto sop = op == ComparisonOp::Contains ? unicodefolding::StringOp::Contains
+            : op == ComparisonOp::BeginsWith          ? unicodefolding::StringOp::BeginsWith
+            : op == ComparisonOp::EndsWith            ? unicodefolding::StringOp::EndsWith
+                                                      : unicodefolding::StringOp::Like;
         return unicodefolding::match(sop, l.text, r.text, options);
     }
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -220,7 +234,7 @@ bool evaluateNode(const Predicate::Node &node, const KeyValueSource &source, Err
 {
     if (!validate(node, source.entity(), error))
         return false;
-    Evaluator e{source, error, false};
+    Evaluator e { source, error, false };
     const bool result = e.node(node);
     return result && !e.failed;
 }

@@ -24,7 +24,7 @@ Value recordValue(const QVariant &stored, const ResolvedKeyPath &path);
 bool evaluateNode(const Predicate::Node &node, const KeyValueSource &source, Error *error);
 
 // The comparison rules themselves, on values already read and kinds already known; the SQL compiler mirrors these.
-bool compareSides(ComparisonOp op, int options, const Value &l, const StaticKind &lk, const Value &r,
-                  const StaticKind &rk);
+bool compareSides(
+    ComparisonOp op, int options, const Value &l, const StaticKind &lk, const Value &r, const StaticKind &rk);
 
 } // namespace predicate

@@ -39,7 +39,7 @@ ExpressionPtr Expression::makeArithmetic(QChar op, ExpressionPtr left, Expressio
     auto e = std::make_shared<Expression>();
     e->kind = Kind::Arithmetic;
     e->op = op;
-    e->operands = {std::move(left), std::move(right)};
+    e->operands = { std::move(left), std::move(right) };
     return e;
 }
 
@@ -74,10 +74,14 @@ ExpressionPtr expressionForArgument(const QVariant &value)
     case QMetaType::UShort:
     case QMetaType::Char:
     case QMetaType::SChar:
-    case QMetaType::UChar: return Expression::makeConstant(QVariant(value.toLongLong()));
-    case QMetaType::Float: return Expression::makeConstant(QVariant(value.toDouble()));
-    case QMetaType::QChar: return Expression::makeConstant(QVariant(QString(value.toChar())));
-    default: break;
+    case QMetaType::UChar:
+        return Expression::makeConstant(QVariant(value.toLongLong()));
+    case QMetaType::Float:
+        return Expression::makeConstant(QVariant(value.toDouble()));
+    case QMetaType::QChar:
+        return Expression::makeConstant(QVariant(QString(value.toChar())));
+    default:
+        break;
     }
     if (type == qMetaTypeId<ManagedObject *>() && !value.value<ManagedObject *>())
         return Expression::makeConstant(QVariant());
@@ -115,9 +119,11 @@ bool operator==(const Expression &a, const Expression &b)
     if (a.kind != b.kind)
         return false;
     switch (a.kind) {
-    case Expression::Kind::Constant: return constantsEqual(a.constant, b.constant);
+    case Expression::Kind::Constant:
+        return constantsEqual(a.constant, b.constant);
     case Expression::Kind::KeyPath:
-    case Expression::Kind::Variable: return a.name == b.name;
+    case Expression::Kind::Variable:
+        return a.name == b.name;
     case Expression::Kind::Arithmetic:
         if (a.op != b.op)
             return false;
@@ -136,17 +142,28 @@ bool operator==(const Expression &a, const Expression &b)
 QString operatorText(ComparisonOp op)
 {
     switch (op) {
-    case ComparisonOp::Equal: return QStringLiteral("==");
-    case ComparisonOp::NotEqual: return QStringLiteral("!=");
-    case ComparisonOp::Less: return QStringLiteral("<");
-    case ComparisonOp::LessEqual: return QStringLiteral("<=");
-    case ComparisonOp::Greater: return QStringLiteral(">");
-    case ComparisonOp::GreaterEqual: return QStringLiteral(">=");
-    case ComparisonOp::Contains: return QStringLiteral("CONTAINS");
-    case ComparisonOp::BeginsWith: return QStringLiteral("BEGINSWITH");
-    case ComparisonOp::EndsWith: return QStringLiteral("ENDSWITH");
-    case ComparisonOp::Like: return QStringLiteral("LIKE");
-    case ComparisonOp::In: return QStringLiteral("IN");
+    case ComparisonOp::Equal:
+        return QStringLiteral("==");
+    case ComparisonOp::NotEqual:
+        return QStringLiteral("!=");
+    case ComparisonOp::Less:
+        return QStringLiteral("<");
+    case ComparisonOp::LessEqual:
+        return QStringLiteral("<=");
+    case ComparisonOp::Greater:
+        return QStringLiteral(">");
+    case ComparisonOp::GreaterEqual:
+        return QStringLiteral(">=");
+    case ComparisonOp::Contains:
+        return QStringLiteral("CONTAINS");
+    case ComparisonOp::BeginsWith:
+        return QStringLiteral("BEGINSWITH");
+    case ComparisonOp::EndsWith:
+        return QStringLiteral("ENDSWITH");
+    case ComparisonOp::Like:
+        return QStringLiteral("LIKE");
+    case ComparisonOp::In:
+        return QStringLiteral("IN");
     }
     return {};
 }
@@ -155,8 +172,8 @@ QString operatorText(ComparisonOp op)
 
 using predicate::ExpressionPtr;
 
-PredicateNodePtr Predicate::Node::makeComparison(ExpressionPtr lhs, predicate::ComparisonOp op, ExpressionPtr rhs,
-                                                 int options)
+PredicateNodePtr Predicate::Node::makeComparison(
+    ExpressionPtr lhs, predicate::ComparisonOp op, ExpressionPtr rhs, int options)
 {
     auto n = std::make_shared<Node>();
     n->kind = Kind::Comparison;

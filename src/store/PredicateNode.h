@@ -13,7 +13,19 @@
 
 namespace predicate {
 
-enum class ComparisonOp { Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual, Contains, BeginsWith, EndsWith, Like, In };
+enum class ComparisonOp {
+    Equal,
+    NotEqual,
+    Less,
+    LessEqual,
+    Greater,
+    GreaterEqual,
+    Contains,
+    BeginsWith,
+    EndsWith,
+    Like,
+    In
+};
 
 enum ComparisonOption { CaseInsensitive = 1, DiacriticInsensitive = 2 };
 
@@ -28,7 +40,7 @@ struct Expression
     // ManagedObject* or QByteArray.
     QVariant constant;
     QString name; // KeyPath: the dotted path; Variable: the name without '$'
-    QChar op;     // Arithmetic: one of + - * /
+    QChar op; // Arithmetic: one of + - * /
     std::vector<ExpressionPtr> operands; // Arithmetic: left and right; List: the elements
 
     static ExpressionPtr makeConstant(const QVariant &value);
@@ -59,8 +71,8 @@ struct Predicate::Node
     predicate::ExpressionPtr lhs;
     predicate::ExpressionPtr rhs;
 
-    static std::shared_ptr<const Node> makeComparison(predicate::ExpressionPtr lhs, predicate::ComparisonOp op,
-                                                      predicate::ExpressionPtr rhs, int options = 0);
+    static std::shared_ptr<const Node> makeComparison(
+        predicate::ExpressionPtr lhs, predicate::ComparisonOp op, predicate::ExpressionPtr rhs, int options = 0);
     static std::shared_ptr<const Node> makeCompound(Kind kind, std::vector<std::shared_ptr<const Node>> children);
     static std::shared_ptr<const Node> makeConstant(bool value);
 };

@@ -16,16 +16,37 @@ namespace {
 struct Token
 {
     enum Type {
-        End, Identifier, Number, String, Variable, Format, // Format: %@ %i %d %K %f
-        LParen, RParen, LBrace, RBrace, Comma, Dot,
-        Plus, Minus, Star, Slash,
-        Eq, Ne, Lt, Le, Gt, Ge, AndOp, OrOp, Bang,
+        End,
+        Identifier,
+        Number,
+        String,
+        Variable,
+        Format, // Format: %@ %i %d %K %f
+        LParen,
+        RParen,
+        LBrace,
+        RBrace,
+        Comma,
+        Dot,
+        Plus,
+        Minus,
+        Star,
+        Slash,
+        Eq,
+        Ne,
+        Lt,
+        Le,
+        Gt,
+        Ge,
+        AndOp,
+        OrOp,
+        Bang,
         Modifier, // [c] [d] [cd]
         Bad,
     };
     Type type = End;
     qsizetype pos = 0;
-    QString text;  // Identifier, String, Variable, Format letter, Modifier letters
+    QString text; // Identifier, String, Variable, Format letter, Modifier letters
     QVariant number;
 };
 
@@ -39,7 +60,10 @@ public:
 class Parser
 {
 public:
-    Parser(const QString &format, const QVariantList &args) : m_src(format), m_args(args) { }
+    Parser(const QString &format, const QVariantList &args)
+        : m_src(format)
+        , m_args(args)
+    { }
 
     PredicateNodePtr parseAll()
     {
@@ -57,7 +81,7 @@ private:
     size_t m_i = 0;
     int m_nextArg = 0;
 
-    [[noreturn]] static void fail(const QString &reason, qsizetype pos) { throw ParseError{reason, pos}; }
+    [[noreturn]] static void fail(const QString &reason, qsizetype pos) { throw ParseError { reason, pos }; }
 
     // ---- tokenizer
     void tokenize()
@@ -77,8 +101,14 @@ private:
             }
             const QChar c = at(i);
             const QChar d = at(i + 1);
-            auto two = [&](Token::Type type) { t.type = type; i += 2; };
-            auto one = [&](Token::Type type) { t.type = type; i += 1; };
+            auto two = [&](Token::Type type) {
+                t.type = type;
+                i += 2;
+            };
+            auto one = [&](Token::Type type) {
+                t.type = type;
+                i += 1;
+            };
             if (c == QLatin1Char('=') && d == QLatin1Char('='))
                 two(Token::Eq);
             else if (c == QLatin1Char('=') && d == QLatin1Char('<'))
@@ -202,10 +232,18 @@ private:
                 const QChar e = m_src.at(i + 1);
                 i += 2;
                 switch (e.unicode()) {
-                case 'n': out.append(QLatin1Char('\n')); break;
-                case 't': out.append(QLatin1Char('\t')); break;
-                case 'r': out.append(QLatin1Char('\r')); break;
-                case '0': out.append(QChar(0)); break;
+                case 'n':
+                    out.append(QLatin1Char('\n'));
+                    break;
+                case 't':
+                    out.append(QLatin1Char('\t'));
+                    break;
+                case 'r':
+                    out.append(QLatin1Char('\r'));
+                    break;
+                case '0':
+                    out.append(QChar(0));
+                    break;
                 case 'u': {
                     bool ok = false;
                     const uint code = m_src.mid(i, 4).toUInt(&ok, 16);
@@ -215,7 +253,8 @@ private:
                     i += 4;
                     break;
                 }
-                default: out.append(e); // \\ \" \' and any other character stand for themselves
+                default:
+                    out.append(e); // \\ \" \' and any other character stand for themselves
                 }
                 continue;
             }
@@ -272,7 +311,8 @@ private:
 
     bool isKeyword(const Token &t, const char *word) const
     {
-        return t.type == Token::Identifier && !t.number.isValid() && t.text.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
+        return t.type == Token::Identifier && !t.number.isValid()
+            && t.text.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
     }
 
     static void checkDepth(int depth, qsizetype pos)
@@ -284,22 +324,24 @@ private:
     PredicateNodePtr parseOr(int depth)
     {
         checkDepth(depth, peek().pos);
-        std::vector<PredicateNodePtr> parts{parseAnd(depth)};
+        std::vector<PredicateNodePtr> parts { parseAnd(depth) };
         while (peek().type == Token::OrOp || isKeyword(peek(), "OR")) {
             next();
             parts.push_back(parseAnd(depth));
         }
-        return parts.size() == 1 ? parts.front() : Predicate::Node::makeCompound(Predicate::Node::Kind::Or, std::move(parts));
+        return parts.size() == 1 ? parts.front()
+                                 : Predicate::Node::makeCompound(Predicate::Node::Kind::Or, std::move(parts));
     }
 
     PredicateNodePtr parseAnd(int depth)
     {
-        std::vector<PredicateNodePtr> parts{parseNot(depth)};
+        std::vector<PredicateNodePtr> parts { parseNot(depth) };
         while (peek().type == Token::AndOp || isKeyword(peek(), "AND")) {
             next();
             parts.push_back(parseNot(depth));
         }
-        return parts.size() == 1 ? parts.front() : Predicate::Node::makeCompound(Predicate::Node::Kind::And, std::move(parts));
+        return parts.size() == 1 ? parts.front()
+                                 : Predicate::Node::makeCompound(Predicate::Node::Kind::And, std::move(parts));
     }
 
     PredicateNodePtr parseNot(int depth)
@@ -307,7 +349,7 @@ private:
         checkDepth(depth, peek().pos);
         if (peek().type == Token::Bang || isKeyword(peek(), "NOT")) {
             next();
-            return Predicate::Node::makeCompound(Predicate::Node::Kind::Not, {parseNot(depth + 1)});
+            return Predicate::Node::makeCompound(Predicate::Node::Kind::Not, { parseNot(depth + 1) });
         }
         return parsePrimary(depth);
     }
@@ -324,8 +366,10 @@ private:
         case Token::Plus:
         case Token::Minus:
         case Token::Star:
-        case Token::Slash: return true;
-        default: return false;
+        case Token::Slash:
+            return true;
+        default:
+            return false;
         }
     }
 
@@ -380,12 +424,24 @@ private:
         const Token op = next();
         ComparisonOp cop;
         switch (op.type) {
-        case Token::Eq: cop = ComparisonOp::Equal; break;
-        case Token::Ne: cop = ComparisonOp::NotEqual; break;
-        case Token::Lt: cop = ComparisonOp::Less; break;
-        case Token::Le: cop = ComparisonOp::LessEqual; break;
-        case Token::Gt: cop = ComparisonOp::Greater; break;
-        case Token::Ge: cop = ComparisonOp::GreaterEqual; break;
+        case Token::Eq:
+            cop = ComparisonOp::Equal;
+            break;
+        case Token::Ne:
+            cop = ComparisonOp::NotEqual;
+            break;
+        case Token::Lt:
+            cop = ComparisonOp::Less;
+            break;
+        case Token::Le:
+            cop = ComparisonOp::LessEqual;
+            break;
+        case Token::Gt:
+            cop = ComparisonOp::Greater;
+            break;
+        case Token::Ge:
+            cop = ComparisonOp::GreaterEqual;
+            break;
         default:
             if (isKeyword(op, "CONTAINS"))
                 cop = ComparisonOp::Contains;
@@ -445,8 +501,8 @@ private:
                     return Expression::makeConstant(QVariant(-v.toLongLong()));
                 return Expression::makeConstant(QVariant(-v.toDouble()));
             }
-            return Expression::makeArithmetic(QLatin1Char('-'), Expression::makeConstant(QVariant(qint64(0))),
-                                              parseFactor(depth + 1));
+            return Expression::makeArithmetic(
+                QLatin1Char('-'), Expression::makeConstant(QVariant(qint64(0))), parseFactor(depth + 1));
         }
         if (t.type == Token::LParen) {
             next();
@@ -470,9 +526,12 @@ private:
     {
         const Token t = next();
         switch (t.type) {
-        case Token::Number: return Expression::makeConstant(t.number);
-        case Token::String: return Expression::makeConstant(QVariant(t.text));
-        case Token::Variable: return Expression::makeVariable(t.text);
+        case Token::Number:
+            return Expression::makeConstant(t.number);
+        case Token::String:
+            return Expression::makeConstant(QVariant(t.text));
+        case Token::Variable:
+            return Expression::makeVariable(t.text);
         case Token::Format: {
             const QVariant arg = takeArgument(t.pos);
             const QChar f = t.text.at(0);
@@ -537,8 +596,10 @@ private:
             }
             return Expression::makeKeyPath(path);
         }
-        case Token::End: fail(QCoreApplication::translate("Predicate", "unexpected end"), t.pos);
-        default: fail(QCoreApplication::translate("Predicate", "expected a value"), t.pos);
+        case Token::End:
+            fail(QCoreApplication::translate("Predicate", "unexpected end"), t.pos);
+        default:
+            fail(QCoreApplication::translate("Predicate", "expected a value"), t.pos);
         }
     }
 
@@ -558,10 +619,10 @@ private:
 
     static bool isReserved(const QString &upper)
     {
-        static const QStringList words{QStringLiteral("AND"), QStringLiteral("OR"), QStringLiteral("NOT"),
-                                       QStringLiteral("CONTAINS"), QStringLiteral("BEGINSWITH"),
-                                       QStringLiteral("ENDSWITH"), QStringLiteral("LIKE"), QStringLiteral("IN"),
-                                       QStringLiteral("TRUEPREDICATE"), QStringLiteral("FALSEPREDICATE")};
+        static const QStringList words { QStringLiteral("AND"), QStringLiteral("OR"), QStringLiteral("NOT"),
+            QStringLiteral("CONTAINS"), QStringLiteral("BEGINSWITH"), QStringLiteral("ENDSWITH"),
+            QStringLiteral("LIKE"), QStringLiteral("IN"), QStringLiteral("TRUEPREDICATE"),
+            QStringLiteral("FALSEPREDICATE") };
         return words.contains(upper);
     }
 
@@ -589,7 +650,7 @@ private:
                 fail(QCoreApplication::translate("Predicate", "expected a literal"), a.pos);
             if (negative)
                 a.number = a.number.metaType().id() == QMetaType::LongLong ? QVariant(-a.number.toLongLong())
-                                                                            : QVariant(-a.number.toDouble());
+                                                                           : QVariant(-a.number.toDouble());
             args.push_back(a);
             const Token sep = next();
             if (sep.type == Token::RParen)
@@ -602,8 +663,8 @@ private:
         if (name == QLatin1String("CAST") && args.size() == 2 && isStr(1)) {
             if (args[1].text == QLatin1String("NSDate") && isNum(0)) {
                 const double secs = args[0].number.toDouble() + referenceDateOffset;
-                return Expression::makeConstant(QDateTime::fromMSecsSinceEpoch(qint64(std::llround(secs * 1000.0)),
-                                                                               Qt::UTC));
+                return Expression::makeConstant(
+                    QDateTime::fromMSecsSinceEpoch(qint64(std::llround(secs * 1000.0)), Qt::UTC));
             }
             if (args[1].text == QLatin1String("NSData") && isStr(0))
                 return Expression::makeConstant(QByteArray::fromBase64(args[0].text.toLatin1()));
@@ -637,15 +698,18 @@ PredicateNodePtr parsePredicate(const QString &format, const QVariantList &argum
         return parser.parseAll();
     } catch (const ParseError &e) {
         if (error)
-            *error = predicateError(QCoreApplication::translate("Predicate", "Unable to parse the format \"%1\": %2 at "
-                                                                             "position %3")
+            *error = predicateError(QCoreApplication::translate("Predicate",
+                "Unable to parse the format \"%1\": %2 at "
+                "position %3")
                                         .arg(format, e.reason)
                                         .arg(e.pos));
         return nullptr;
     } catch (const std::bad_alloc &) {
         if (error)
-            *error = predicateError(QCoreApplication::translate("Predicate", "Unable to parse the format \"%1\": it "
-                                                                             "is too large").arg(format));
+            *error = predicateError(QCoreApplication::translate("Predicate",
+                "Unable to parse the format \"%1\": it "
+                "is too large")
+                                        .arg(format));
         return nullptr;
     }
 }

@@ -7,7 +7,9 @@ namespace {
 class RecordSource : public predicate::KeyValueSource
 {
 public:
-    explicit RecordSource(const ManagedObject &o) : m_object(o) { }
+    explicit RecordSource(const ManagedObject &o)
+        : m_object(o)
+    { }
     const EntityDescription &entity() const override { return *m_object.entity(); }
     QVariant valueForKeyPath(const QString &keyPath) const override { return m_object.valueForKeyPath(keyPath); }
 

@@ -18,7 +18,7 @@ struct Sql
     QString text;
     QVariantList binds;
 
-    static Sql literal(const QString &t) { return Sql{t, {}}; }
+    static Sql literal(const QString &t) { return Sql { t, {} }; }
 };
 
 Sql operator+(Sql a, const Sql &b)
@@ -36,7 +36,7 @@ Sql operator+(Sql a, const QString &t)
 
 Sql operator+(const QString &t, const Sql &b)
 {
-    return Sql{t + b.text, b.binds};
+    return Sql { t + b.text, b.binds };
 }
 
 QString quoted(const QString &identifier)
@@ -49,12 +49,18 @@ QString quoted(const QString &identifier)
 Sql boundValue(const Value &v)
 {
     switch (v.kind) {
-    case Value::Empty: return Sql::literal(QStringLiteral("NULL"));
-    case Value::Number: return Sql{QStringLiteral("?"), {v.isInteger ? QVariant(v.integer) : QVariant(v.number)}};
-    case Value::String: return Sql{QStringLiteral("?"), {QVariant(v.text)}};
-    case Value::Binary: return Sql{QStringLiteral("?"), {QVariant(v.bytes)}};
-    case Value::Object: return Sql{QStringLiteral("?"), {QVariant(v.objectID.pk)}};
-    case Value::List: break;
+    case Value::Empty:
+        return Sql::literal(QStringLiteral("NULL"));
+    case Value::Number:
+        return Sql { QStringLiteral("?"), { v.isInteger ? QVariant(v.integer) : QVariant(v.number) } };
+    case Value::String:
+        return Sql { QStringLiteral("?"), { QVariant(v.text) } };
+    case Value::Binary:
+        return Sql { QStringLiteral("?"), { QVariant(v.bytes) } };
+    case Value::Object:
+        return Sql { QStringLiteral("?"), { QVariant(v.objectID.pk) } };
+    case Value::List:
+        break;
     }
     return Sql::literal(QStringLiteral("NULL"));
 }
@@ -68,8 +74,8 @@ struct Operand
     const Expression *expression = nullptr;
     StaticKind kind;
     bool isConstant = false; // no key path inside: its value is known now
-    Value constant;          // when isConstant
-    Sql sql;                 // when !isConstant
+    Value constant; // when isConstant
+    Sql sql; // when !isConstant
     // An unsaved record: it is a value (not empty) but no stored row refers to it.
     bool unmatchable() const { return isConstant && constant.kind == Value::Object && constant.objectID.pk == 0; }
     bool alwaysEmpty() const { return kind.kind == StaticKind::Null || (isConstant && constant.isEmpty()); }
@@ -103,7 +109,8 @@ struct Compiler
     static Value constantValueOf(const Expression &e)
     {
         switch (e.kind) {
-        case Expression::Kind::Constant: return constantValue(e.constant);
+        case Expression::Kind::Constant:
+            return constantValue(e.constant);
         case Expression::Kind::Arithmetic:
             return arithmetic(e.op, constantValueOf(*e.operands.at(0)), constantValueOf(*e.operands.at(1)));
         case Expression::Kind::List: {
@@ -113,7 +120,8 @@ struct Compiler
                 v.list.push_back(constantValueOf(*element));
             return v;
         }
-        default: return {};
+        default:
+            return {};
         }
     }
 
@@ -140,7 +148,8 @@ struct Compiler
     Sql expressionSql(const Expression &e)
     {
         switch (e.kind) {
-        case Expression::Kind::Constant: return boundValue(constantValue(e.constant));
+        case Expression::Kind::Constant:
+            return boundValue(constantValue(e.constant));
         case Expression::Kind::KeyPath: {
             Error err;
             auto path = resolveKeyPath(entity, e.name, &err);
@@ -167,7 +176,8 @@ struct Compiler
             return QStringLiteral("(") + a + QStringLiteral(" %1 ").arg(e.op) + b + QStringLiteral(")");
         }
         case Expression::Kind::Variable:
-        case Expression::Kind::List: break;
+        case Expression::Kind::List:
+            break;
         }
         return Sql::literal(QStringLiteral("NULL"));
     }
@@ -230,15 +240,15 @@ struct Compiler
             // Only both-empty makes them equal.
             if (l.isConstant || r.isConstant)
                 return result(sqlFalse, sqlTrue);
-            return result(QStringLiteral("(") + l.sql + QStringLiteral(" IS NULL AND ") + r.sql
-                              + QStringLiteral(" IS NULL)"),
-                          QStringLiteral("(") + l.sql + QStringLiteral(" IS NOT NULL OR ") + r.sql
-                              + QStringLiteral(" IS NOT NULL)"));
+            return result(
+                QStringLiteral("(") + l.sql + QStringLiteral(" IS NULL AND ") + r.sql + QStringLiteral(" IS NULL)"),
+                QStringLiteral("(") + l.sql + QStringLiteral(" IS NOT NULL OR ") + r.sql
+                    + QStringLiteral(" IS NOT NULL)"));
         }
         const int flags = l.kind.kind == StaticKind::String ? options : 0;
         if (l.isConstant && r.isConstant)
             return result(valuesEqual(l.constant, r.constant, flags) ? sqlTrue : sqlFalse,
-                          valuesEqual(l.constant, r.constant, flags) ? sqlFalse : sqlTrue);
+                valuesEqual(l.constant, r.constant, flags) ? sqlFalse : sqlTrue);
         const Operand &column = l.isConstant ? r : l;
         const Operand &other = l.isConstant ? l : r;
         const Sql x = folded(column, flags);
@@ -278,10 +288,14 @@ struct Compiler
         };
 
         switch (n.op) {
-        case ComparisonOp::Equal: return equality(l, r, n.options, negate);
-        case ComparisonOp::NotEqual: return equality(l, r, n.options, !negate);
-        case ComparisonOp::In: return finish(inList(n, l));
-        default: break;
+        case ComparisonOp::Equal:
+            return equality(l, r, n.options, negate);
+        case ComparisonOp::NotEqual:
+            return equality(l, r, n.options, !negate);
+        case ComparisonOp::In:
+            return finish(inList(n, l));
+        default:
+            break;
         }
         if (l.alwaysEmpty() || r.alwaysEmpty() || !kindsCompatible(l.kind, r.kind) || l.unmatchable()
             || r.unmatchable())
@@ -295,10 +309,10 @@ struct Compiler
                 && l.kind.kind != StaticKind::Binary)
                 return finish(sqlFalse);
             const int flags = l.kind.kind == StaticKind::String ? n.options : 0;
-            const QString op = n.op == ComparisonOp::Less        ? QStringLiteral(" < ")
-                               : n.op == ComparisonOp::LessEqual ? QStringLiteral(" <= ")
-                               : n.op == ComparisonOp::Greater   ? QStringLiteral(" > ")
-                                                                 : QStringLiteral(" >= ");
+            const QString op = n.op == ComparisonOp::Less ? QStringLiteral(" < ")
+                : n.op == ComparisonOp::LessEqual         ? QStringLiteral(" <= ")
+                : n.op == ComparisonOp::Greater           ? QStringLiteral(" > ")
+                                                          : QStringLiteral(" >= ");
             return finish(folded(l, flags) + op + folded(r, flags));
         }
         case ComparisonOp::Contains:
@@ -307,15 +321,16 @@ struct Compiler
         case ComparisonOp::Like: {
             if (l.kind.kind != StaticKind::String || r.kind.kind != StaticKind::String)
                 return finish(sqlFalse);
-            const int code = n.op == ComparisonOp::Contains     ? int(unicodefolding::StringOp::Contains)
-                             : n.op == ComparisonOp::BeginsWith ? int(unicodefolding::StringOp::BeginsWith)
-                             : n.op == ComparisonOp::EndsWith   ? int(unicodefolding::StringOp::EndsWith)
-                                                                : int(unicodefolding::StringOp::Like);
+            const int code = n.op == ComparisonOp::Contains ? int(unicodefolding::StringOp::Contains)
+                : n.op == ComparisonOp::BeginsWith          ? int(unicodefolding::StringOp::BeginsWith)
+                : n.op == ComparisonOp::EndsWith            ? int(unicodefolding::StringOp::EndsWith)
+                                                            : int(unicodefolding::StringOp::Like);
             const int flags = n.options & (CaseInsensitive | DiacriticInsensitive);
-            return finish(QStringLiteral("bvn_match(%1, %2, ").arg(code).arg(flags) + sideSql(l)
-                          + QStringLiteral(", ") + sideSql(r) + QStringLiteral(")"));
+            return finish(QStringLiteral("bvn_match(%1, %2, ").arg(code).arg(flags) + sideSql(l) + QStringLiteral(", ")
+                + sideSql(r) + QStringLiteral(")"));
         }
-        default: return finish(sqlFalse);
+        default:
+            return finish(sqlFalse);
         }
     }
 
@@ -332,8 +347,8 @@ struct Compiler
                 return sqlFalse;
             Operand e = *eo;
             coerceOperand(e, l.kind);
-            if (e.isConstant && !e.alwaysEmpty() && !l.alwaysEmpty() && !l.isConstant
-                && kindsCompatible(l.kind, e.kind) && !e.unmatchable()) {
+            if (e.isConstant && !e.alwaysEmpty() && !l.alwaysEmpty() && !l.isConstant && kindsCompatible(l.kind, e.kind)
+                && !e.unmatchable()) {
                 plainValues << folded(e, flags);
                 continue;
             }
@@ -363,11 +378,14 @@ struct Compiler
     Sql node(const Predicate::Node &n)
     {
         switch (n.kind) {
-        case Predicate::Node::Kind::True: return sqlTrue;
-        case Predicate::Node::Kind::False: return sqlFalse;
+        case Predicate::Node::Kind::True:
+            return sqlTrue;
+        case Predicate::Node::Kind::False:
+            return sqlFalse;
         case Predicate::Node::Kind::And:
         case Predicate::Node::Kind::Or: {
-            const QString joiner = n.kind == Predicate::Node::Kind::And ? QStringLiteral(" AND ") : QStringLiteral(" OR ");
+            const QString joiner
+                = n.kind == Predicate::Node::Kind::And ? QStringLiteral(" AND ") : QStringLiteral(" OR ");
             Sql s = Sql::literal(QStringLiteral("("));
             for (size_t i = 0; i < n.children.size(); ++i)
                 s = s + (i ? joiner : QString()) + node(*n.children[i]);
@@ -383,7 +401,8 @@ struct Compiler
             // in two-valued logic (NOT NULL would stay NULL and drop the row).
             return QStringLiteral("(") + node(child) + QStringLiteral(") IS NOT 1");
         }
-        case Predicate::Node::Kind::Comparison: return comparison(n, false);
+        case Predicate::Node::Kind::Comparison:
+            return comparison(n, false);
         }
         return sqlFalse;
     }
@@ -432,8 +451,8 @@ void matchFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
         sqlite3_result_int(ctx, 0);
         return;
     }
-    const bool m = unicodefolding::match(unicodefolding::StringOp(op), textOf(argv[2]), textOf(argv[3]),
-                                         sqlite3_value_int(argv[1]));
+    const bool m = unicodefolding::match(
+        unicodefolding::StringOp(op), textOf(argv[2]), textOf(argv[3]), sqlite3_value_int(argv[1]));
     sqlite3_result_int(ctx, m ? 1 : 0);
 }
 
@@ -442,7 +461,7 @@ void matchFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
 bool compileToSql(const Predicate::Node &node, const EntityDescription &entity, SqlFragment &out, Error *error)
 {
     SqlFragment fragment;
-    Compiler c{entity, fragment, error, false, {}};
+    Compiler c { entity, fragment, error, false, {} };
     const Sql where = c.node(node);
     if (c.failed)
         return false;

@@ -53,9 +53,12 @@ void setError(Error *error, const QString &text)
 StaticKind kindOfAttribute(AttributeType t)
 {
     switch (t) {
-    case AttributeType::String: return {StaticKind::String, {}};
-    case AttributeType::Binary: return {StaticKind::Binary, {}};
-    default: return {StaticKind::Number, {}};
+    case AttributeType::String:
+        return { StaticKind::String, {} };
+    case AttributeType::Binary:
+        return { StaticKind::Binary, {} };
+    default:
+        return { StaticKind::Number, {} };
     }
 }
 } // namespace
@@ -70,8 +73,11 @@ std::optional<ResolvedKeyPath> resolveKeyPath(const EntityDescription &entity, c
         const bool last = i == keys.size() - 1;
         if (const AttributeDescription *a = current->attribute(key)) {
             if (!last) {
-                setError(error, QCoreApplication::translate("Predicate", "The key path \"%1\" goes through the "
-                                                                         "attribute \"%2\".").arg(path, key));
+                setError(error,
+                    QCoreApplication::translate("Predicate",
+                        "The key path \"%1\" goes through the "
+                        "attribute \"%2\".")
+                        .arg(path, key));
                 return std::nullopt;
             }
             out.kind = kindOfAttribute(a->type);
@@ -81,13 +87,19 @@ std::optional<ResolvedKeyPath> resolveKeyPath(const EntityDescription &entity, c
         }
         const RelationshipDescription *r = current->relationship(key);
         if (!r) {
-            setError(error, QCoreApplication::translate("Predicate", "The entity %1 has no key \"%2\" (in the key "
-                                                                     "path \"%3\").").arg(current->name, key, path));
+            setError(error,
+                QCoreApplication::translate("Predicate",
+                    "The entity %1 has no key \"%2\" (in the key "
+                    "path \"%3\").")
+                    .arg(current->name, key, path));
             return std::nullopt;
         }
         if (r->toMany) {
-            setError(error, QCoreApplication::translate("Predicate", "The key path \"%1\" goes through the to-many "
-                                                                     "relationship \"%2\".").arg(path, key));
+            setError(error,
+                QCoreApplication::translate("Predicate",
+                    "The key path \"%1\" goes through the to-many "
+                    "relationship \"%2\".")
+                    .arg(path, key));
             return std::nullopt;
         }
         const EntityDescription *dest = ManagedObjectModel::shared().entity(r->destinationEntity);
@@ -96,7 +108,7 @@ std::optional<ResolvedKeyPath> resolveKeyPath(const EntityDescription &entity, c
             return std::nullopt;
         }
         if (last) {
-            out.kind = {StaticKind::Object, dest->name};
+            out.kind = { StaticKind::Object, dest->name };
             out.endsAtRelationship = true;
             out.lastKey = key;
             return out;
@@ -111,12 +123,18 @@ std::optional<ResolvedKeyPath> resolveKeyPath(const EntityDescription &entity, c
 StaticKind kindOfValue(const Value &v)
 {
     switch (v.kind) {
-    case Value::Empty: return {StaticKind::Null, {}};
-    case Value::Number: return {StaticKind::Number, {}};
-    case Value::String: return {StaticKind::String, {}};
-    case Value::Binary: return {StaticKind::Binary, {}};
-    case Value::Object: return {StaticKind::Object, v.objectID.entity};
-    case Value::List: return {StaticKind::List, {}};
+    case Value::Empty:
+        return { StaticKind::Null, {} };
+    case Value::Number:
+        return { StaticKind::Number, {} };
+    case Value::String:
+        return { StaticKind::String, {} };
+    case Value::Binary:
+        return { StaticKind::Binary, {} };
+    case Value::Object:
+        return { StaticKind::Object, v.objectID.entity };
+    case Value::List:
+        return { StaticKind::List, {} };
     }
     return {};
 }
@@ -124,12 +142,13 @@ StaticKind kindOfValue(const Value &v)
 std::optional<StaticKind> staticKind(const Expression &e, const EntityDescription &entity, Error *error)
 {
     switch (e.kind) {
-    case Expression::Kind::Constant: return kindOfValue(constantValue(e.constant));
+    case Expression::Kind::Constant:
+        return kindOfValue(constantValue(e.constant));
     case Expression::Kind::List:
         for (const auto &element : e.operands)
             if (!staticKind(*element, entity, error))
                 return std::nullopt;
-        return StaticKind{StaticKind::List, {}};
+        return StaticKind { StaticKind::List, {} };
     case Expression::Kind::Variable:
         setError(error, QCoreApplication::translate("Predicate", "The variable $%1 has no value.").arg(e.name));
         return std::nullopt;
@@ -147,8 +166,8 @@ std::optional<StaticKind> staticKind(const Expression &e, const EntityDescriptio
         if (!b)
             return std::nullopt;
         if (a->kind == StaticKind::Number && b->kind == StaticKind::Number)
-            return StaticKind{StaticKind::Number, {}};
-        return StaticKind{StaticKind::Null, {}};
+            return StaticKind { StaticKind::Number, {} };
+        return StaticKind { StaticKind::Null, {} };
     }
     }
     return std::nullopt;
@@ -180,9 +199,12 @@ Value constantValue(const QVariant &c)
     if (type == qMetaTypeId<RelativeDateValue>())
         return Value::fromDouble(c.value<RelativeDateValue>().timeIntervalSinceReferenceDate + referenceDateOffset);
     switch (type) {
-    case QMetaType::QString: return Value::fromString(c.toString());
-    case QMetaType::QChar: return Value::fromString(QString(c.toChar()));
-    case QMetaType::Bool: return Value::fromInteger(c.toBool() ? 1 : 0);
+    case QMetaType::QString:
+        return Value::fromString(c.toString());
+    case QMetaType::QChar:
+        return Value::fromString(QString(c.toChar()));
+    case QMetaType::Bool:
+        return Value::fromInteger(c.toBool() ? 1 : 0);
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::LongLong:
@@ -191,15 +213,17 @@ Value constantValue(const QVariant &c)
     case QMetaType::UShort:
     case QMetaType::Char:
     case QMetaType::SChar:
-    case QMetaType::UChar: return Value::fromInteger(c.toLongLong());
+    case QMetaType::UChar:
+        return Value::fromInteger(c.toLongLong());
     case QMetaType::ULongLong:
     case QMetaType::ULong: {
         const qulonglong u = c.toULongLong();
         return u > qulonglong(std::numeric_limits<qint64>::max()) ? Value::fromDouble(double(u))
-                                                                   : Value::fromInteger(qint64(u));
+                                                                  : Value::fromInteger(qint64(u));
     }
     case QMetaType::Double:
-    case QMetaType::Float: return Value::fromDouble(c.toDouble());
+    case QMetaType::Float:
+        return Value::fromDouble(c.toDouble());
     case QMetaType::QDateTime: {
         const QDateTime d = c.toDateTime();
         return d.isValid() ? Value::fromDouble(double(d.toMSecsSinceEpoch()) / 1000.0) : v;
@@ -212,7 +236,8 @@ Value constantValue(const QVariant &c)
         v.kind = Value::Binary;
         v.bytes = c.toByteArray();
         return v;
-    default: break;
+    default:
+        break;
     }
     if (c.canConvert<QString>())
         return Value::fromString(c.toString());
@@ -275,16 +300,19 @@ std::optional<int> compareValues(const Value &a, const Value &b, int flags)
     if (a.kind != b.kind)
         return std::nullopt;
     switch (a.kind) {
-    case Value::Number: return compareNumbers(a, b);
+    case Value::Number:
+        return compareNumbers(a, b);
     case Value::String:
         return unicodefolding::compareText(unicodefolding::fold(a.text, flags), unicodefolding::fold(b.text, flags));
     case Value::Binary: {
-        const int n = std::memcmp(a.bytes.constData(), b.bytes.constData(), size_t(std::min(a.bytes.size(), b.bytes.size())));
+        const int n
+            = std::memcmp(a.bytes.constData(), b.bytes.constData(), size_t(std::min(a.bytes.size(), b.bytes.size())));
         if (n != 0)
             return n < 0 ? -1 : 1;
         return a.bytes.size() == b.bytes.size() ? 0 : (a.bytes.size() < b.bytes.size() ? -1 : 1);
     }
-    default: return std::nullopt;
+    default:
+        return std::nullopt;
     }
 }
 
@@ -308,14 +336,18 @@ Value arithmetic(QChar op, const Value &a, const Value &b)
     if (a.kind != Value::Number || b.kind != Value::Number)
         return {};
     switch (op.unicode()) {
-    case '+': return Value::fromDouble(a.number + b.number);
-    case '-': return Value::fromDouble(a.number - b.number);
-    case '*': return Value::fromDouble(a.number * b.number);
+    case '+':
+        return Value::fromDouble(a.number + b.number);
+    case '-':
+        return Value::fromDouble(a.number - b.number);
+    case '*':
+        return Value::fromDouble(a.number * b.number);
     case '/':
         if (b.number == 0)
             return {};
         return Value::fromDouble(a.number / b.number);
-    default: return {};
+    default:
+        return {};
     }
 }
 

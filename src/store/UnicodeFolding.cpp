@@ -12,8 +12,10 @@ bool isMark(char32_t c)
     switch (QChar::category(c)) {
     case QChar::Mark_NonSpacing:
     case QChar::Mark_SpacingCombining:
-    case QChar::Mark_Enclosing: return true;
-    default: return false;
+    case QChar::Mark_Enclosing:
+        return true;
+    default:
+        return false;
     }
 }
 } // namespace
@@ -82,10 +84,14 @@ bool match(StringOp op, const QString &text, const QString &pattern, int flags)
     const QString t = fold(text, flags);
     const QString p = fold(pattern, flags);
     switch (op) {
-    case StringOp::Contains: return t.contains(p);
-    case StringOp::BeginsWith: return t.startsWith(p);
-    case StringOp::EndsWith: return t.endsWith(p);
-    case StringOp::Like: return likeMatch(t, p);
+    case StringOp::Contains:
+        return t.contains(p);
+    case StringOp::BeginsWith:
+        return t.startsWith(p);
+    case StringOp::EndsWith:
+        return t.endsWith(p);
+    case StringOp::Like:
+        return likeMatch(t, p);
     }
     return false;
 }
