@@ -2,9 +2,9 @@
 #include "app/KTApplication.h"
 #include "app/KTApplicationDelegate.h"
 #include "app/MessageBoxErrorPresenter.h"
+#include "app/MyDocument.h"
 #include "store/ErrorPresenter.h"
 
-#include <QMainWindow>
 #include <QTimer>
 
 int main(int argc, char **argv)
@@ -18,14 +18,13 @@ int main(int argc, char **argv)
     app.setDelegate(&delegate);
 
     // The main window asks for the working context while it loads, which builds the store stack before launch.
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Brevion"));
-    window.resize(1100, 700);
-    delegate.managedObjectContext();
-    window.show();
-
-    QTimer::singleShot(0, &delegate, &KTApplicationDelegate::applicationDidFinishLaunching);
-    const int status = app.exec();
+    int status = 0;
+    {
+        MyDocument window;
+        window.show();
+        QTimer::singleShot(0, &delegate, &KTApplicationDelegate::applicationDidFinishLaunching);
+        status = app.exec();
+    }
     ErrorPresenter::setCurrent(nullptr);
     return status;
 }

@@ -337,6 +337,8 @@ void KTApplicationDelegate::applicationDidFinishLaunching()
 
 bool KTApplicationDelegate::applicationShouldTerminate()
 {
+    if (m_terminationDecided)
+        return true;
     const bool decision = [this] {
         ManagedObjectContext *moc = m_storeStack ? m_storeStack->managedObjectContext() : nullptr;
         if (!moc)
@@ -361,6 +363,7 @@ bool KTApplicationDelegate::applicationShouldTerminate()
         return m_quitAnywayQuestion();
     }();
     m_settings->sync();
+    m_terminationDecided = decision;
     return decision;
 }
 

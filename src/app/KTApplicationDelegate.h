@@ -201,6 +201,7 @@ private:
     QString m_dockBadgeText;
     QString m_storeFolder;
     bool m_launched = false;
+    bool m_terminationDecided = false; // a yes was given; closing windows on the way out asks no more
     QList<TaskListSortKey> m_taskListSortDescriptors;
     bool m_tagExplorerIsActive = false;
 
