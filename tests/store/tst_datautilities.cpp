@@ -6,6 +6,7 @@
 #include "store/DataUtilities.h"
 #include "store/Folders.h"
 #include "store/PersistentStoreCoordinator.h"
+#include "store/SmartFolder.h"
 #include "store/Priorities.h"
 #include "store/States.h"
 #include "store/Tasks.h"
@@ -252,6 +253,49 @@ private Q_SLOTS:
         foreign.setHost(QStringLiteral("00000000-0000-0000-0000-000000000000"));
         QVERIFY(!f.moc()->objectWithURI(foreign));
         QVERIFY(!f.moc()->objectWithURI(QUrl(QStringLiteral("https://example.invalid/Tasks/p1"))));
+    }
+
+    void subfolderChangesAreAnnouncedAroundTheChange()
+    {
+        StoreStackFixture f(QStringLiteral("children"));
+        auto *parent = f.moc()->insertNew<Folders>();
+        auto *child = f.moc()->insertNew<Folders>();
+        QStringList seen;
+        const int handle = Folders::addChildrenObserver(
+            [&](Folders *folder, Folders::SetMutation kind, Folders *member, bool prior) {
+                QCOMPARE(folder, parent);
+                QCOMPARE(member, child);
+                seen << QStringLiteral("%1 %2 %3")
+                            .arg(kind == Folders::SetMutation::Union ? "union" : "minus", prior ? "will" : "did")
+                            .arg(folder->children().size());
+            });
+        parent->addChildrenObject(child);
+        QCOMPARE(child->parent(), parent);
+        parent->removeChildrenObject(child);
+        QVERIFY(!child->parent());
+        Folders::removeChildrenObserver(handle);
+        parent->addChildrenObject(child);
+        QCOMPARE(seen, QStringList({"union will 0", "union did 1", "minus will 1", "minus did 0"}));
+    }
+
+    void smartFolderPriorityIsTwoWhenMadeAndWhenLoaded()
+    {
+        StoreStackFixture f(QStringLiteral("smart"));
+        auto *plain = f.moc()->insertNew<SmartFolder>();
+        QCOMPARE(plain->priority(), std::optional<int>(2));
+        plain->setTitle(QStringLiteral("plain"));
+        auto *changed = f.moc()->insertNew<SmartFolder>();
+        changed->setTitle(QStringLiteral("changed"));
+        changed->setPriority(9);
+        QVERIFY(f.save());
+        f.reopen();
+        for (ManagedObject *o : f.all(QStringLiteral("SmartFolder"))) {
+            auto *loaded = recordCast<SmartFolder>(o);
+            QCOMPARE(loaded->priority(), std::optional<int>(2));
+            // Loading a record that already holds 2 leaves it clean.
+            if (loaded->title() == QLatin1String("plain"))
+                QVERIFY(!f.moc()->updatedObjects().contains(loaded));
+        }
     }
 
     void queriesWithoutAStoreArePresentedAndAnswerNothing()
