@@ -7,6 +7,7 @@
 #include <QEvent>
 
 #include <algorithm>
+#include <optional>
 
 using namespace brevion;
 using namespace brevion::store;
@@ -46,8 +47,16 @@ ManagedObjectContextPrivate::ManagedObjectContextPrivate(ManagedObjectContext *q
     registerTypes();
     if (coordinator) {
         db = coordinator->openConnection(&openError);
-        byPk.resize(size_t(coordinator->model().entities().size()));
+        const auto &entities = coordinator->model().entities();
+        byPk.resize(size_t(entities.size()));
         selectColumnCache.resize(byPk.size());
+        for (const EntityDescription &e : entities) {
+            std::vector<const EntityDescription *> destinations;
+            for (const auto &r : e.relationships)
+                if (r.hasColumn())
+                    destinations.push_back(coordinator->model().entity(r.destinationEntity));
+            toOneDestinations.push_back(std::move(destinations));
+        }
     } else {
         openError = Error(Error::StoreDomain, Error::NoStore, tr("There is no store to read from or write to."));
     }
@@ -151,16 +160,18 @@ void ManagedObjectContextPrivate::populate(ManagedObject *o, sqlite3_stmt *stmt,
     d->version = sqlite3_column_int64(stmt, column++);
     for (const auto &a : entity->attributes)
         d->values[size_t(a.index)] = sql::columnValue(stmt, column++, a.type);
+    const auto &destinations = toOneDestinations[size_t(entityOrdinal(entity))];
+    size_t toOne = 0;
     for (const auto &r : entity->relationships) {
         if (!r.hasColumn())
             continue;
         if (sqlite3_column_type(stmt, column) == SQLITE_NULL) {
             d->values[size_t(r.index)] = QVariant();
         } else {
-            const EntityDescription *dest = coordinator->model().entity(r.destinationEntity);
-            d->values[size_t(r.index)] =
-                QVariant::fromValue<ManagedObject *>(materialize(dest, sqlite3_column_int64(stmt, column)));
+            d->values[size_t(r.index)] = QVariant::fromValue<ManagedObject *>(
+                materialize(destinations[toOne], sqlite3_column_int64(stmt, column)));
         }
+        ++toOne;
         ++column;
     }
     d->state = Data::Loaded;
@@ -638,6 +649,8 @@ struct SortEntry
 {
     ManagedObject *object;
     QVariantList keys;
+    // For localized string keys, collation keys made once per record instead of a collator call per comparison.
+    std::vector<std::optional<QCollatorSortKey>> collated;
 };
 
 // The in-memory order matches the SQL order: each key (empty first ascending), then stored rows by row id, then
@@ -645,7 +658,12 @@ struct SortEntry
 bool entryLess(const SortEntry &a, const SortEntry &b, const QList<SortDescriptor> &sort)
 {
     for (int i = 0; i < sort.size(); ++i) {
-        int c = compareValues(a.keys.at(i), b.keys.at(i), sort.at(i).comparison);
+        int c;
+        if (!a.collated.empty() && a.collated[size_t(i)] && b.collated[size_t(i)])
+            c = a.collated[size_t(i)]->compare(*b.collated[size_t(i)]);
+        else
+            c = compareValues(a.keys.at(i), b.keys.at(i), sort.at(i).comparison);
+        c = c < 0 ? -1 : (c > 0 ? 1 : 0);
         if (!sort.at(i).ascending)
             c = -c;
         if (c)
@@ -659,10 +677,20 @@ bool entryLess(const SortEntry &a, const SortEntry &b, const QList<SortDescripto
 
 SortEntry makeEntry(ManagedObject *o, const QList<SortDescriptor> &sort)
 {
-    SortEntry e{o, {}};
+    SortEntry e{o, {}, {}};
     e.keys.reserve(sort.size());
-    for (const auto &s : sort)
+    bool localized = false;
+    for (const auto &s : sort) {
         e.keys << o->valueForKeyPath(s.keyPath);
+        localized = localized || s.comparison == SortDescriptor::LocalizedCaseInsensitive;
+    }
+    if (localized) {
+        e.collated.resize(size_t(sort.size()));
+        for (int i = 0; i < sort.size(); ++i)
+            if (sort.at(i).comparison == SortDescriptor::LocalizedCaseInsensitive
+                && e.keys.at(i).typeId() == QMetaType::QString)
+                e.collated[size_t(i)] = sql::localizedSortKey(e.keys.at(i).toString());
+    }
     return e;
 }
 } // namespace
@@ -729,10 +757,11 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
         return {};
 
     // Stored rows come from SQL; records with unsaved changes are skipped there and judged in memory instead.
+    // Localized order without a limit is faster in memory with collation keys than through an SQL collation.
     bool sqlSort = true;
     for (const auto &s : request.sortDescriptors) {
         const AttributeDescription *a = entity->attribute(s.keyPath);
-        if (!a)
+        if (!a || (s.comparison == SortDescriptor::LocalizedCaseInsensitive && request.fetchLimit <= 0))
             sqlSort = false;
     }
     const QList<ManagedObject *> changed = d->changedObjectsOf(entity);

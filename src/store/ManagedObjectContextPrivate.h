@@ -123,6 +123,7 @@ public:
     QHash<qint64, ManagedObject *> byTemporary;
     QSet<ManagedObject *> graveyard;
     std::vector<QString> selectColumnCache;
+    std::vector<std::vector<const EntityDescription *>> toOneDestinations; // per entity, per to-one column
 
     QSet<ManagedObject *> inserted;
     QSet<ManagedObject *> updated;

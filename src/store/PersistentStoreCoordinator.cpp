@@ -40,6 +40,10 @@ const QByteArray sqliteHeader("SQLite format 3\0", 16);
 
 PersistentStoreCoordinator::PersistentStoreCoordinator(const ManagedObjectModel &model) : m_model(model)
 {
+    // SQLite's allocation statistics take a global mutex on every allocation; nothing here reads them. This only
+    // takes effect before SQLite's first use in the process and is refused harmlessly after it.
+    static const int memStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    Q_UNUSED(memStatus);
     for (const EntityDescription &entity : m_model.entities()) {
         QHash<QString, int> indexes;
         for (int i = 0; i < entity.propertyCount(); ++i)

@@ -45,8 +45,9 @@ int bindValue(sqlite3_stmt *stmt, int index, const QVariant &value)
         return sqlite3_bind_blob64(stmt, index, bytes.constData(), sqlite3_uint64(bytes.size()), SQLITE_TRANSIENT);
     }
     default: {
-        const QString text = value.toString();
-        return sqlite3_bind_text16(stmt, index, text.utf16(), int(text.size() * sizeof(QChar)), SQLITE_TRANSIENT);
+        const QByteArray text = value.toString().toUtf8();
+        return sqlite3_bind_text64(stmt, index, text.constData(), sqlite3_uint64(text.size()), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8);
     }
     }
 }
@@ -58,9 +59,9 @@ QVariant columnValue(sqlite3_stmt *stmt, int column, AttributeType type)
         return QVariant();
     switch (type) {
     case AttributeType::String: {
-        const auto *text = static_cast<const QChar *>(sqlite3_column_text16(stmt, column));
-        const int bytes = sqlite3_column_bytes16(stmt, column);
-        return QString(text, bytes / int(sizeof(QChar)));
+        // The file is UTF-8: one conversion straight into the QString.
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
+        return QString::fromUtf8(text, sqlite3_column_bytes(stmt, column));
     }
     case AttributeType::Integer:
         return QVariant(qlonglong(sqlite3_column_int64(stmt, column)));
@@ -139,6 +140,11 @@ int compareStrings(const QString &a, const QString &b, StringComparison how)
         break;
     }
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+QCollatorSortKey localizedSortKey(const QString &text)
+{
+    return localizedCollator().sortKey(text);
 }
 
 Statement::Statement(sqlite3 *db, const QString &sql)

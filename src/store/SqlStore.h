@@ -5,6 +5,7 @@
 
 #include "ManagedObjectModel.h"
 
+#include <QCollatorSortKey>
 #include <QHash>
 #include <QString>
 #include <QVariant>
@@ -35,6 +36,8 @@ QString quoted(const QString &identifier);
 void registerCollations(sqlite3 *db);
 enum class StringComparison { Default, CaseInsensitive, Localized };
 int compareStrings(const QString &a, const QString &b, StringComparison how);
+// A key that orders like compareStrings(..., Localized), for sorting many strings in memory.
+QCollatorSortKey localizedSortKey(const QString &text);
 
 // One prepared statement, finalised on destruction.
 class Statement
