@@ -740,6 +740,19 @@ QList<ManagedObject *> ManagedObjectContextPrivate::changedObjectsOf(const Entit
     return out;
 }
 
+bool ManagedObjectContextPrivate::reachesChangedTables(const FetchRequest &request, const EntityDescription *entity,
+                                                       const SqlFragment &fragment) const
+{
+    if (request.predicate.isNull()
+        || (fragment.joins.isEmpty() && !fragment.where.contains(QLatin1String("SELECT"), Qt::CaseInsensitive)))
+        return false;
+    for (const auto *set : {&inserted, &updated, &deleted})
+        for (ManagedObject *o : *set)
+            if (o->m_entity != entity)
+                return true;
+    return false;
+}
+
 bool ManagedObjectContextPrivate::hasPendingChanges(const EntityDescription *entity) const
 {
     for (const auto *set : {&inserted, &updated, &deleted})
@@ -770,6 +783,12 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
         if (o->m_entity == entity)
             ++skipped;
 
+    // A predicate that reaches into other tables reads their stored state in SQL; when records there have unsaved
+    // changes, the stored rows are judged in memory as well.
+    const bool judgeInMemory = d->reachesChangedTables(request, entity, fragment);
+    if (judgeInMemory)
+        fragment = SqlFragment();
+
     QString query = QStringLiteral("SELECT %1 FROM %2 t0").arg(d->selectColumns(entity), sql::quoted(entity->tableName()));
     for (const QString &join : std::as_const(fragment.joins))
         query += QLatin1Char(' ') + join;
@@ -789,7 +808,7 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
         }
         order << QStringLiteral("t0.\"Z_PK\" ASC");
         query += QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", "));
-        if (request.fetchLimit > 0)
+        if (request.fetchLimit > 0 && !judgeInMemory)
             query += QStringLiteral(" LIMIT %1").arg(request.fetchLimit + skipped);
     }
 
@@ -839,6 +858,13 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
     }
     for (ManagedObject *o : std::as_const(awakened))
         o->awakeFromFetch();
+    if (judgeInMemory) {
+        QList<ManagedObject *> kept;
+        for (ManagedObject *o : std::as_const(results))
+            if (request.predicate.evaluate(o))
+                kept << o;
+        results = kept;
+    }
 
     QList<ManagedObject *> matching;
     for (ManagedObject *o : changed) {
@@ -888,7 +914,7 @@ int ManagedObjectContext::countForFetchRequest(const FetchRequest &request, Erro
     SqlFragment fragment;
     if (!d->prepareFetch(request, entity, fragment, error))
         return -1;
-    if (d->hasPendingChanges(entity)) {
+    if (d->hasPendingChanges(entity) || d->reachesChangedTables(request, entity, fragment)) {
         Error fetchError;
         const int n = int(executeFetchRequest(request, &fetchError).size());
         if (!fetchError.isNull()) {

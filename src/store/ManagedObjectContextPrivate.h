@@ -104,6 +104,9 @@ public:
                       Error *error);
     QList<ManagedObject *> changedObjectsOf(const EntityDescription *entity) const;
     bool hasPendingChanges(const EntityDescription *entity) const;
+    // True when the predicate reads other tables in SQL and records there have unsaved changes.
+    bool reachesChangedTables(const FetchRequest &request, const EntityDescription *entity,
+                              const SqlFragment &fragment) const;
 
     // Merging.
     QVariant valueFromNotification(const EntityDescription *entity, int index, const QVariant &value);

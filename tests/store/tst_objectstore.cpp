@@ -365,6 +365,17 @@ void TestObjectStore::fetchSeesUnsavedInsertsEditsAndDeletes()
              (QSet<QString>{"stored open", "stored edited", "stored deleted"}));
     QVERIFY(c.save());
     QCOMPARE(titleSet(other->executeFetchRequest(open)), expected);
+
+    // A key path into another entity sees that record's unsaved edit too.
+    ManagedObject *folder = c.insertNewObject(QStringLiteral("Folders"));
+    folder->setValue(QStringLiteral("title"), QStringLiteral("Work"));
+    reopened->setToOne(QStringLiteral("folders"), folder);
+    QVERIFY(c.save());
+    folder->setValue(QStringLiteral("title"), QStringLiteral("Home"));
+    const FetchRequest byFolder = tasksWhere(QStringLiteral("folders.title == %@"), {"Home"});
+    QCOMPARE(titles(c.executeFetchRequest(byFolder)), QStringList{"stored done"});
+    QCOMPARE(c.countForFetchRequest(byFolder), 1);
+    QVERIFY(c.executeFetchRequest(tasksWhere(QStringLiteral("folders.title == %@"), {"Work"})).isEmpty());
 }
 
 void TestObjectStore::fetchSortsInSqlAndInMemoryAlike()
