@@ -1,6 +1,10 @@
 // A record of the store: one object per record identity per context, read and written by key. Values are
 // QVariants (a null QVariant is the empty value, never 0); to-one relationships read as ManagedObject* inside a
 // QVariant, to-many ones as a set through toMany()/mutableSet(). Records are owned by their context.
+// Attribute values always come back in one type per attribute type: String as QString, Integer as qlonglong,
+// Boolean as int 0 or 1 (never bool, so "== 0" and "== NO" read the same value), Double as double, Date as a UTC
+// QDateTime with millisecond precision, Binary as QByteArray. setValue converts to these; a value that cannot be
+// converted is refused with a log line and the record keeps its value.
 #pragma once
 
 #include "ManagedObjectModel.h"
