@@ -309,11 +309,10 @@ QList<ManagedObject *> storeList(ManagedObjectContext *moc, const ListCase &c, F
                                     error);
 }
 
-std::vector<ListRow> rawList(sqlite3 *db, RawQuery &query, RawQuery *lookup, const ListCase &c, Fixture &f)
+std::vector<ListRow> rawList(RawQuery &query, RawQuery *lookup, const ListCase &c, Fixture &f)
 {
     if (c.findsInboxFirst) {
         const qint64 inbox = lookup->single({QStringLiteral("Inbox")});
-        (void)db;
         return query.rows({inbox});
     }
     return query.rows(c.rawBinds(f));
@@ -344,7 +343,7 @@ void BM_ListWarm(benchmark::State &state, const ListCase *c)
     RawQuery lookup(f.raw->db, inboxLookup);
     Error error;
     const qsizetype expected = storeList(f.context.get(), *c, f, &error).size();
-    if (!error.isNull() || qsizetype(rawList(f.raw->db, query, &lookup, *c, f).size()) != expected) {
+    if (!error.isNull() || qsizetype(rawList(query, &lookup, *c, f).size()) != expected) {
         state.SkipWithError("the store and the raw query disagree on the rows");
         return;
     }
@@ -355,7 +354,7 @@ void BM_ListWarm(benchmark::State &state, const ListCase *c)
         const double storeTime = secondsSince(t0);
         benchmark::DoNotOptimize(objects);
         t0 = SteadyClock::now();
-        auto rows = rawList(f.raw->db, query, &lookup, *c, f);
+        auto rows = rawList(query, &lookup, *c, f);
         pair.raw += secondsSince(t0);
         benchmark::DoNotOptimize(rows);
         pair.store += storeTime;
@@ -385,7 +384,7 @@ void BM_ListCold(benchmark::State &state, const ListCase *c)
             std::unique_ptr<RawQuery> lookup;
             if (c->findsInboxFirst)
                 lookup = std::make_unique<RawQuery>(raw.db, inboxLookup);
-            auto raws = rawList(raw.db, query, lookup.get(), *c, f);
+            auto raws = rawList(query, lookup.get(), *c, f);
             pair.raw += secondsSince(t0);
             if (qsizetype(raws.size()) != rows) {
                 state.SkipWithError("the store and the raw query disagree on the rows");
@@ -616,6 +615,44 @@ void explain()
         plan(QStringLiteral("SELECT t0.\"Z_PK\" FROM \"Tasks\" t0 %1 WHERE %2").arg(fragment.joins.join(QLatin1Char(' ')), fragment.where),
              fragment.binds);
         plan(rawListSql(c), c.rawBinds(f));
+
+        // The store's own SQL stepped on the raw connection, without making objects: what the query costs by itself.
+        QStringList columns{QStringLiteral("t0.\"Z_PK\""), QStringLiteral("t0.\"Z_OPT\"")};
+        for (const auto &a : tasks.attributes)
+            columns << QStringLiteral("t0.\"%1\"").arg(a.name);
+        for (const auto &r : tasks.relationships)
+            if (r.hasColumn())
+                columns << QStringLiteral("t0.\"%1\"").arg(r.name);
+        RawQuery storeSql(f.raw->db, QStringLiteral("SELECT %1 FROM \"Tasks\" t0 %2 WHERE %3")
+                                         .arg(columns.join(QStringLiteral(", ")), fragment.joins.join(QLatin1Char(' ')), fragment.where));
+        RawQuery listSql(f.raw->db, rawListSql(c));
+        auto time = [&](RawQuery &q, const QVariantList &binds) {
+            const auto t0 = SteadyClock::now();
+            for (int i = 0; i < 10; ++i) {
+                sqlite3_clear_bindings(q.stmt());
+                for (int b = 0; b < binds.size(); ++b) {
+                    const QVariant &v = binds.at(b);
+                    v.typeId() == QMetaType::Double ? sqlite3_bind_double(q.stmt(), b + 1, v.toDouble())
+                                                    : sqlite3_bind_int64(q.stmt(), b + 1, v.toLongLong());
+                }
+                while (sqlite3_step(q.stmt()) == SQLITE_ROW) { }
+                sqlite3_reset(q.stmt());
+            }
+            return secondsSince(t0) * 100;
+        };
+        QVariantList storeBinds;
+        for (const QVariant &v : fragment.binds)
+            storeBinds << (v.typeId() == QMetaType::QDateTime ? QVariant(double(v.toDateTime().toMSecsSinceEpoch()) / 1000) : v);
+        sqlite3 *storeConnection = f.coordinator->openConnection();
+        double onStoreConnection = 0;
+        {
+            RawQuery q(storeConnection, QStringLiteral("SELECT %1 FROM \"Tasks\" t0 %2 WHERE %3")
+                                          .arg(columns.join(QStringLiteral(", ")), fragment.joins.join(QLatin1Char(' ')), fragment.where));
+            onStoreConnection = time(q, storeBinds);
+        }
+        sqlite3_close_v2(storeConnection);
+        std::printf("  stepping only: store SQL %.2f ms (on a store connection %.2f ms), list SQL %.2f ms\n",
+                    time(storeSql, storeBinds), onStoreConnection, time(listSql, c.rawBinds(f)));
     }
 }
 
