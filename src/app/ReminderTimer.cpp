@@ -48,16 +48,114 @@ void ReminderTimer::setAlertPresenter(AlertPresenter presenter)
     m_alert = std::move(presenter);
 }
 
-QList<ManagedObject *> ReminderTimer::dueTasks() const
+void ReminderTimer::setMoc(ManagedObjectContext *context)
+{
+    if (m_moc == context)
+        return;
+    m_moc = context;
+    watch();
+}
+
+namespace {
+bool isTask(const ManagedObject *object)
+{
+    return object->entityName() == QLatin1String("Tasks");
+}
+} // namespace
+
+bool ReminderTimer::affectsReminders(const QSet<ManagedObject *> &objects, bool inserted)
+{
+    static const QStringList keys = {QStringLiteral("reminder"), QStringLiteral("dueDate"),
+                                     QStringLiteral("deleteOnSync")};
+    for (ManagedObject *object : objects) {
+        if (!isTask(object))
+            continue;
+        if (inserted) {
+            if (object->value(QStringLiteral("reminder")).toLongLong() != 0)
+                return true;
+            continue;
+        }
+        // An edit that touched none of the rule's keys (a title, notes, a folder) cannot change the answer. A change
+        // without recorded keys (a merged save, a deletion) might: look again.
+        const QVariantHash changed = object->changedValues();
+        if (changed.isEmpty() || object->isDeleted())
+            return true;
+        for (const QString &key : keys) {
+            if (changed.contains(key))
+                return true;
+        }
+    }
+    return false;
+}
+
+void ReminderTimer::watch()
+{
+    QObject::disconnect(m_watch);
+    m_cacheValid = false;
+    if (!m_moc)
+        return;
+    // Local edits and merged sync saves are both announced here; any change to a task may change the answer.
+    m_watch = connect(m_moc, &ManagedObjectContext::objectsDidChange, this, [this](const ObjectsDidChange &changes) {
+        if (m_cacheValid && (affectsReminders(changes.inserted, true) || affectsReminders(changes.updated, false)
+                             || affectsReminders(changes.deleted, false)))
+            m_cacheValid = false;
+    });
+}
+
+bool ReminderTimer::refreshCandidates(const QDateTime &now)
+{
+    m_cacheValid = false;
+    m_due.clear();
+    m_nextDue = QDateTime();
+    Error error;
+    const Predicate rule = Predicate::parse(ReminderPredicate, {now}, &error);
+    const Predicate withReminder =
+        Predicate::parse(QStringLiteral("reminder != 0 AND deleteOnSync == NO AND dueDate != nil"), {}, &error);
+    if (!error.isNull())
+        return false;
+    const QList<ManagedObject *> candidates =
+        m_moc->executeFetchRequest(FetchRequest(QStringLiteral("Tasks"), withReminder), &error);
+    ++m_candidateFetches;
+    if (!error.isNull())
+        return false; // a failed query counts as no match, and is tried again next time
+    for (ManagedObject *task : candidates) {
+        // The rule itself decides, with the store's own evaluation (empty values, date arithmetic).
+        if (rule.evaluate(task)) {
+            m_due << task->objectID();
+            continue;
+        }
+        const QDateTime due = task->value(QStringLiteral("dueDate")).toDateTime();
+        bool ok = false;
+        const qint64 minutes = task->value(QStringLiteral("reminder")).toLongLong(&ok);
+        if (!due.isValid() || !ok)
+            continue;
+        const QDateTime at = due.addSecs(-minutes * 60);
+        if (!m_nextDue.isValid() || at < m_nextDue)
+            m_nextDue = at;
+    }
+    m_cacheTime = now;
+    m_cacheValid = true;
+    return true;
+}
+
+QList<ManagedObject *> ReminderTimer::dueTasks()
 {
     if (!m_moc)
         return {};
-    Error error;
-    const Predicate predicate = Predicate::parse(ReminderPredicate, {Clock::now()}, &error);
-    if (!error.isNull())
+    // Edits of this turn are announced now, so that they reach the watch before the cache is consulted.
+    m_moc->processPendingChanges();
+    const QDateTime now = Clock::now();
+    // A clock set back, or the next reminder instant reached, needs a fresh look; so does any change to a task.
+    const bool stale = !m_cacheValid || now < m_cacheTime || (m_nextDue.isValid() && now >= m_nextDue);
+    if (stale && !refreshCandidates(now))
         return {};
-    // A failed query counts as no match; the check says nothing about it.
-    return m_moc->executeFetchRequest(FetchRequest(QStringLiteral("Tasks"), predicate), &error);
+    QList<ManagedObject *> tasks;
+    tasks.reserve(m_due.size());
+    for (const ObjectID &id : std::as_const(m_due)) {
+        if (ManagedObject *task = m_moc->existingObjectWithID(id))
+            tasks << task;
+    }
+    return tasks;
 }
 
 QString ReminderTimer::alertText(const QList<ManagedObject *> &tasks)
@@ -73,7 +171,7 @@ void ReminderTimer::remindUser(QObject *sender)
     Q_UNUSED(sender);
     if (!m_moc) {
         if (auto *delegate = KTApplicationDelegate::instance())
-            m_moc = delegate->managedObjectContext();
+            setMoc(delegate->managedObjectContext());
     }
     if (!m_moc)
         return;

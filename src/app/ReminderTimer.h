@@ -5,6 +5,11 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QDateTime>
+#include <QList>
+#include <QSet>
+
+#include "store/ObjectID.h"
 
 #include <functional>
 
@@ -33,10 +38,12 @@ public:
 
     // The context checked; taken from the application delegate on the first check when not set.
     ManagedObjectContext *moc() const { return m_moc; }
-    void setMoc(ManagedObjectContext *context) { m_moc = context; }
+    void setMoc(ManagedObjectContext *context);
 
     // The tasks that are due for a reminder now, in query order (empty on a query error).
-    QList<ManagedObject *> dueTasks() const;
+    QList<ManagedObject *> dueTasks();
+    // How many times the tasks with a reminder were read from the store (see dueTasks()).
+    int candidateFetches() const { return m_candidateFetches; }
     static QString alertText(const QList<ManagedObject *> &tasks);
 
     // Shows the alert text and returns when the user has dismissed it. A modal message box by default.
@@ -44,7 +51,19 @@ public:
     void setAlertPresenter(AlertPresenter presenter);
 
 private:
+    void watch();
+    static bool affectsReminders(const QSet<ManagedObject *> &objects, bool inserted);
+    bool refreshCandidates(const QDateTime &now);
+
     QPointer<ManagedObjectContext> m_moc;
+    QMetaObject::Connection m_watch;
+    // The tasks with a reminder, split at the last check into those already due and the earliest instant at which
+    // another one falls due. Until a task changes or that instant passes, the answer cannot change.
+    bool m_cacheValid = false;
+    QList<ObjectID> m_due;
+    QDateTime m_nextDue;
+    QDateTime m_cacheTime;
+    int m_candidateFetches = 0;
     QTimer *m_timer = nullptr;
     AlertPresenter m_alert;
     bool m_checking = false;

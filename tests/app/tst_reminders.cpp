@@ -107,6 +107,42 @@ private Q_SLOTS:
         QCOMPARE(alerts.size(), 1);
     }
 
+    void answerFollowsEditsTimeAndTheClockSetBack()
+    {
+        Tasks *a = task(QStringLiteral("A"), at(10, 0, 0), 15);
+        Clock::setNow(at(10, 0, 0));
+        reminder->remindUser();
+        QCOMPARE(alerts.size(), 1);
+        // Nothing changed: the tasks with a reminder are not read again.
+        const int fetches = reminder->candidateFetches();
+        reminder->remindUser();
+        QCOMPARE(reminder->candidateFetches(), fetches);
+        QCOMPARE(alerts.size(), 2);
+
+        // A task added after the last check, already due, shows at the next one.
+        task(QStringLiteral("B"), at(9, 0, 0), 30);
+        reminder->remindUser();
+        QCOMPARE(alerts.last(), QStringLiteral("Upcoming event(s): \nA \nB "));
+        // "No Reminder" and a later due date take tasks out.
+        a->setReminder(0);
+        reminder->remindUser();
+        QCOMPARE(alerts.last(), QStringLiteral("Upcoming event(s): \nB "));
+        Tasks *b = static_cast<Tasks *>(reminder->dueTasks().first());
+        b->setDueDate(at(18, 0, 0));
+        alerts.clear();
+        reminder->remindUser();
+        QVERIFY(alerts.isEmpty());
+        // Time reaching 17:30 brings B back without any edit.
+        Clock::setNow(at(17, 30, 0));
+        reminder->remindUser();
+        QCOMPARE(alerts, QStringList{QStringLiteral("Upcoming event(s): \nB ")});
+        // The clock set back before that: not due any more.
+        Clock::setNow(at(17, 0, 0));
+        alerts.clear();
+        reminder->remindUser();
+        QVERIFY(alerts.isEmpty());
+    }
+
     void checkDuringTheAlertDoesNotStack()
     {
         task(QStringLiteral("A"), at(10, 0, 0), 15);
