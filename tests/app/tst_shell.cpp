@@ -2,6 +2,7 @@
 // openers, the preferences filter reset, the tag-explorer toggle, undo, and the crash-report hand-over.
 #include "app/CrashReporter.h"
 #include "app/KTApplicationDelegate.h"
+#include "app/NotificationCenter.h"
 #include "app/RecordManagementWindow.h"
 #include "common/RecordingErrorPresenter.h"
 #include "common/TestEnvironment.h"
@@ -22,6 +23,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSplitter>
+#include <QThread>
 #include <QTimer>
 
 #include <sqlite3.h>
@@ -378,6 +380,32 @@ private Q_SLOTS:
         QVERIFY(undo->canUndo());
         undo->undo();
         QCOMPARE(countOf(moc, QStringLiteral("Tasks")), before);
+    }
+
+    void notificationsArriveOnTheMainThread()
+    {
+        NotificationCenter *centre = NotificationCenter::defaultCenter();
+        QList<QThread *> threads;
+        QStringList names;
+        QObject context;
+        centre->addObserver(BVNSyncDidEnd, &context, [&](const QString &name, const QVariantMap &info) {
+            threads << QThread::currentThread();
+            names << name + QLatin1Char(':') + info.value(QStringLiteral("n")).toString();
+        });
+        centre->addObserver(BVNSyncDidBegin, &context, [&](const QString &name, const QVariantMap &) { names << name; });
+        // Posted on the main thread: delivered at once.
+        centre->post(BVNSyncDidEnd, {{QStringLiteral("n"), 1}});
+        QCOMPARE(names, QStringList{QStringLiteral("BVNSyncDidEnd:1")});
+        // Posted from the sync's thread: delivered later, on the main thread, to observers of that name only.
+        std::unique_ptr<QThread> worker(QThread::create([centre] { centre->post(BVNSyncDidEnd, {{QStringLiteral("n"), 2}}); }));
+        worker->start();
+        QVERIFY(worker->wait(5000));
+        QTRY_COMPARE(names.size(), 2);
+        QCOMPARE(names.last(), QStringLiteral("BVNSyncDidEnd:2"));
+        QCOMPARE(threads, (QList<QThread *>{QThread::currentThread(), QThread::currentThread()}));
+        // A notification of another name reaches none of them.
+        centre->post(kNewDayNotification);
+        QCOMPARE(names.size(), 2);
     }
 
     void crashReportIsWrittenAndKept()
