@@ -9,7 +9,11 @@
 #include "store/ErrorPresenter.h"
 #include "store/ManagedObject.h"
 #include "store/ManagedObjectContext.h"
+#include "store/PersistentStoreCoordinator.h"
 #include "store/Settings.h"
+#include "store/SqlStore.h"
+
+#include <sqlite3.h>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -122,7 +126,11 @@ RROutlineViewExpandedItemsAutosaver::RROutlineViewExpandedItemsAutosaver(Managed
     fetchGroups();
 }
 
-RROutlineViewExpandedItemsAutosaver::~RROutlineViewExpandedItemsAutosaver() = default;
+RROutlineViewExpandedItemsAutosaver::~RROutlineViewExpandedItemsAutosaver()
+{
+    if (m_db)
+        sqlite3_close_v2(m_db);
+}
 
 void RROutlineViewExpandedItemsAutosaver::setLocationMarker(std::function<void()> marker)
 {
@@ -428,12 +436,13 @@ void RROutlineViewExpandedItemsAutosaver::setOutlineView(QTreeView *view)
     connect(view, &QTreeView::expanded, this, [this](const QModelIndex &idx) {
         saveExpansion();
         // Rows that come into view are displayed: their badges are counted now.
+        beginBatchCounts();
         for (int c = 0; c < rowCount(idx); ++c)
             willDisplayItem(itemForIndex(index(c, 0, idx)));
+        endBatchCounts();
     });
     connect(view, &QTreeView::collapsed, this, &RROutlineViewExpandedItemsAutosaver::saveExpansion);
-    for (const QModelIndex &idx : visibleIndexes())
-        willDisplayItem(itemForIndex(idx));
+    displayAllRows();
 }
 
 void RROutlineViewExpandedItemsAutosaver::setTasksTableView(TasksTableView *view, QMenu *tasksContextMenu,
@@ -529,14 +538,19 @@ FetchRequest RROutlineViewExpandedItemsAutosaver::todayRequest(bool forSelection
 }
 
 namespace {
-QString listFormat(const QString &head, bool completed, bool location)
+// The folder and context lists: "folders==%@" or "contexts==%@" followed by this tail.
+QString listTail(bool completed, bool location)
 {
     if (completed)
-        return location ? head + QStringLiteral(" && (deleteOnSync==NO) && (isCurrentLocation==YES) && "
-                                                "((complete==YES) || (complete==NO))")
-                        : head + QStringLiteral(" && (deleteOnSync==NO) && ((complete==YES) || (complete==NO))");
-    return location ? head + QStringLiteral(" && (complete==NO) && (deleteOnSync==NO) && (isCurrentLocation==YES)")
-                    : head + QStringLiteral(" && (complete==NO) && (deleteOnSync==NO)");
+        return location ? QStringLiteral("(deleteOnSync==NO) && (isCurrentLocation==YES) && "
+                                         "((complete==YES) || (complete==NO))")
+                        : QStringLiteral("(deleteOnSync==NO) && ((complete==YES) || (complete==NO))");
+    return location ? QStringLiteral("(complete==NO) && (deleteOnSync==NO) && (isCurrentLocation==YES)")
+                    : QStringLiteral("(complete==NO) && (deleteOnSync==NO)");
+}
+QString listFormat(const QString &head, bool completed, bool location)
+{
+    return head + QStringLiteral(" && ") + listTail(completed, location);
 }
 } // namespace
 
@@ -889,10 +903,15 @@ void RROutlineViewExpandedItemsAutosaver::repaintCore(const OutlineItem &item, b
         cell.imageName = isContext(item) ? QStringLiteral("contexts20.png") : QStringLiteral("Folder20.png");
         const TaskSource list =
             TaskSource::fromRequest(isContext(item) ? contextRequest(item.record) : folderRequest(item.record));
-        Error error;
-        count = list.count(m_moc, &error);
-        if (!error.isNull())
-            ErrorPresenter::present(error);
+        const qint64 pk = item.record->objectID().pk;
+        if (m_batch.valid && pk) {
+            count = (isContext(item) ? m_batch.contexts : m_batch.folders).value(pk, 0);
+        } else {
+            Error error;
+            count = list.count(m_moc, &error);
+            if (!error.isNull())
+                ErrorPresenter::present(error);
+        }
         if (push)
             pushTasks(list);
     }
@@ -906,11 +925,67 @@ void RROutlineViewExpandedItemsAutosaver::contextChanged()
     m_changePending = false;
     // Stands in for the outline drawing its rows again after a change: the rows that are recounted at every
     // display get their badges counted now.
+    beginBatchCounts();
     for (const QModelIndex &idx : visibleIndexes()) {
         const OutlineItem item = itemForIndex(idx);
         if (item.record || item.string == locationTitle() || item.string == trashTitle())
             willDisplayItem(item);
     }
+    endBatchCounts();
+}
+
+void RROutlineViewExpandedItemsAutosaver::displayAllRows()
+{
+    beginBatchCounts();
+    for (const QModelIndex &idx : visibleIndexes())
+        willDisplayItem(itemForIndex(idx));
+    endBatchCounts();
+}
+
+void RROutlineViewExpandedItemsAutosaver::beginBatchCounts()
+{
+    m_batch = BatchCounts();
+    if (!m_moc)
+        return;
+    for (const QSet<ManagedObject *> &set :
+         {m_moc->insertedObjects(), m_moc->updatedObjects(), m_moc->deletedObjects()})
+        for (ManagedObject *o : set)
+            if (o->entityName() == QLatin1String("Tasks"))
+                return; // the stored rows are not the whole truth: count row by row
+    PersistentStoreCoordinator *coordinator = m_moc->persistentStoreCoordinator();
+    const EntityDescription *tasks = coordinator ? coordinator->model().entity(QStringLiteral("Tasks")) : nullptr;
+    if (!tasks || !coordinator->hasStore())
+        return;
+    SqlFragment fragment;
+    if (!parsed(listTail(showCompleted(), m_filteringByLocation)).compileSql(*tasks, fragment))
+        return;
+    if (!m_db && !(m_db = coordinator->openConnection()))
+        return;
+    QString sql = QStringLiteral("SELECT t0.\"folders\", t0.\"contexts\", COUNT(*) FROM \"Tasks\" t0");
+    for (const QString &join : fragment.joins)
+        sql += QLatin1Char(' ') + join;
+    sql += QStringLiteral(" WHERE ") + fragment.where + QStringLiteral(" GROUP BY 1, 2");
+    const QByteArray utf8 = sql.toUtf8();
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(m_db, utf8.constData(), int(utf8.size()), &stmt, nullptr) != SQLITE_OK)
+        return;
+    for (int i = 0; i < fragment.binds.size(); ++i)
+        brevion::sql::bindValue(stmt, i + 1, fragment.binds.at(i));
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const int n = sqlite3_column_int(stmt, 2);
+        if (sqlite3_column_type(stmt, 0) != SQLITE_NULL)
+            m_batch.folders[sqlite3_column_int64(stmt, 0)] += n;
+        if (sqlite3_column_type(stmt, 1) != SQLITE_NULL)
+            m_batch.contexts[sqlite3_column_int64(stmt, 1)] += n;
+    }
+    sqlite3_finalize(stmt);
+    m_batch.valid = rc == SQLITE_DONE;
+}
+
+void RROutlineViewExpandedItemsAutosaver::endBatchCounts()
+{
+    m_batch = BatchCounts();
 }
 
 // --- selection ---
@@ -928,24 +1003,18 @@ void RROutlineViewExpandedItemsAutosaver::outlineViewSelectionDidChange()
     int tipKind = 0;
     auto show = [&](const QString &name) { m_tasks->setContent(array(name), name, filter); };
     if (item.isString() && item.string == todayTitle()) {
-        TaskSource today = TaskSource::fromRequest(todayRequest(true));
-        Error error;
-        today.objects(m_moc, &error);
-        if (error.isNull()) {
-            m_todayTasks = today;
-            show(QStringLiteral("todayTasks"));
-            m_topCells[TodayRow].badgeCount = m_todayTasks.count(m_moc);
-            emitRowChanged(item);
-        } else {
-            ErrorPresenter::present(error);
-        }
+        // The list is fetched once, by the task list; a failing query is presented there.
+        m_todayTasks = TaskSource::fromRequest(todayRequest(true));
+        show(QStringLiteral("todayTasks"));
+        m_topCells[TodayRow].badgeCount = m_tasks->arrangedCount();
+        emitRowChanged(item);
         tipKind = 0;
     } else if (item.isString() && item.string == inboxTitle()) {
         ManagedObject *inbox = inboxFolder();
         TaskSource list = inbox ? TaskSource::fromRequest(folderRequest(inbox)) : TaskSource::fromObjects({});
         m_inboxTasks = list;
         show(QStringLiteral("inboxTasks"));
-        m_topCells[InboxRow].badgeCount = m_inboxTasks.count(m_moc);
+        m_topCells[InboxRow].badgeCount = m_tasks->arrangedCount();
         emitRowChanged(item);
         tipKind = 1;
     } else if (item.isString() && item.string == locationTitle()) {
@@ -954,18 +1023,11 @@ void RROutlineViewExpandedItemsAutosaver::outlineViewSelectionDidChange()
         show(QStringLiteral("locationTasks"));
         tipKind = 2;
     } else if (isTrash(item)) {
-        TaskSource trash = TaskSource::fromRequest(trashRequest());
-        Error error;
-        trash.objects(m_moc, &error);
-        if (error.isNull()) {
-            m_trashTasks = trash;
-            show(QStringLiteral("trashTasks"));
-            willDisplayItem(item);
-            if (m_tasksTableView)
-                m_tasksTableView->setContextMenu(m_trashContextMenu);
-        } else {
-            ErrorPresenter::present(error);
-        }
+        m_trashTasks = TaskSource::fromRequest(trashRequest());
+        show(QStringLiteral("trashTasks"));
+        willDisplayItem(item);
+        if (m_tasksTableView)
+            m_tasksTableView->setContextMenu(m_trashContextMenu);
         tipKind = 3;
     } else if (isSmartFolder(item)) {
         m_smartFolderTasks = TaskSource::fromRequest(FetchRequest(QStringLiteral("Tasks")));
@@ -1003,7 +1065,7 @@ void RROutlineViewExpandedItemsAutosaver::updateTaskViewVisibility(int tipKind)
         m_tipView = nullptr;
     }
     m_lastTipKind = -1;
-    if (m_tasks->arrangedObjects().isEmpty()) {
+    if (m_tasks->arrangedCount() == 0) {
         if (m_tasksView)
             m_tasksView->hide();
         if (m_tipFactory && m_tasksView) {
@@ -1024,9 +1086,11 @@ void RROutlineViewExpandedItemsAutosaver::refreshOutlineView()
 {
     const int remembered = selectedRow();
     const int rows = numberOfRows();
+    beginBatchCounts();
     for (int r = 0; r < rows; ++r)
         repaintCore(itemAtRow(r), false);
-    reloadData();
+    endBatchCounts();
+    reloadData(false);
     if (KTApplicationDelegate *app = KTApplicationDelegate::instance())
         app->updateDockBadge();
     Q_EMIT outlineRefreshed();
@@ -1036,7 +1100,7 @@ void RROutlineViewExpandedItemsAutosaver::refreshOutlineView()
     selectRow(remembered);
 }
 
-void RROutlineViewExpandedItemsAutosaver::reloadData()
+void RROutlineViewExpandedItemsAutosaver::reloadData(bool redisplay)
 {
     std::array<QList<ManagedObject *>, 4> before = m_groups;
     const OutlineItem selected = selectedItem();
@@ -1073,8 +1137,10 @@ void RROutlineViewExpandedItemsAutosaver::reloadData()
                 outlineViewSelectionDidChange(); // the selected record left the list
         }
     }
-    for (const QModelIndex &idx : visibleIndexes())
-        willDisplayItem(itemForIndex(idx));
+    if (redisplay)
+        displayAllRows();
+    else if (!visibleIndexes().isEmpty())
+        Q_EMIT dataChanged(index(0, 0), index(7, 0));
 }
 
 bool RROutlineViewExpandedItemsAutosaver::editOutlineRow(ManagedObject *rec)

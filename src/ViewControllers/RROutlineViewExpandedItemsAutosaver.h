@@ -160,7 +160,9 @@ public:
     void repaintOutlineObject(const OutlineItem &item, bool withTasks = false);
     void repaintSelectedObject();
     // Reloads the rows: refetches the groups' records and redraws every row (selection and expansion kept).
-    void reloadData();
+    void reloadData() { reloadData(true); }
+    // As above; without redisplay the badges are left as the caller just computed them.
+    void reloadData(bool redisplay);
     // Opens a record's row for renaming with its whole text selected; false when it has no row.
     bool editOutlineRow(ManagedObject *record);
     void outlineViewSelectionDidChange();
@@ -206,6 +208,11 @@ private:
     void updateTaskViewVisibility(int tipKind);
     void emitRowChanged(const OutlineItem &item);
     void contextChanged();
+    // Counts every folder's and context's list in one grouped query for a pass over all rows; per-row queries are
+    // the fallback (unsaved task changes, records not saved yet).
+    void beginBatchCounts();
+    void endBatchCounts();
+    void displayAllRows();
     void saveExpansion();
     void restoreExpansion();
     bool showCompleted() const;
@@ -237,6 +244,13 @@ private:
     bool m_autosave = false;
     bool m_restoringSelection = false;
     bool m_changePending = false;
+    struct BatchCounts
+    {
+        bool valid = false;
+        QHash<qint64, int> folders;
+        QHash<qint64, int> contexts;
+    } m_batch;
+    struct sqlite3 *m_db = nullptr;
 };
 
 Q_DECLARE_METATYPE(OutlineItem)

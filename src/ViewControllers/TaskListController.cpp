@@ -3,10 +3,16 @@
 #include "store/ErrorPresenter.h"
 #include "store/ManagedObject.h"
 #include "store/ManagedObjectContext.h"
+#include "store/PersistentStoreCoordinator.h"
+#include "store/SqlStore.h"
 
 #include <QCollator>
 #include <QCollatorSortKey>
 #include <QDateTime>
+
+#include <sqlite3.h>
+
+#include <unordered_map>
 
 #include <algorithm>
 #include <numeric>
@@ -80,7 +86,11 @@ TaskListController::TaskListController(ManagedObjectContext *moc, QObject *paren
     setManagedObjectContext(moc);
 }
 
-TaskListController::~TaskListController() = default;
+TaskListController::~TaskListController()
+{
+    if (m_db)
+        sqlite3_close_v2(m_db);
+}
 
 void TaskListController::setManagedObjectContext(ManagedObjectContext *moc)
 {
@@ -144,30 +154,37 @@ void TaskListController::rearrangeObjects()
     const QList<ManagedObject *> previouslySelected = selectedObjects();
     Q_EMIT arrangedObjectsAboutToChange();
     ++m_rearrangeCount;
+    m_rows.clear();
+    m_rowOfPkValid = false;
+    m_arrangedValid = false;
     m_arranged.clear();
     if (m_content.isRequest() && m_moc) {
-        // One fetch does content, filter and order: the store answers it in SQL.
+        // One query does content, filter and order.
         FetchRequest request = m_content.request();
         if (!m_filter.isNull())
             request.predicate = request.predicate.isNull()
                 ? m_filter
                 : Predicate::andPredicate({request.predicate, m_filter});
         request.sortDescriptors = m_sort;
-        Error error;
-        m_arranged = m_moc->executeFetchRequest(request, &error);
-        if (!error.isNull())
-            ErrorPresenter::present(error);
+        if (!arrangeFromStore(request)) {
+            Error error;
+            setRows(m_moc->executeFetchRequest(request, &error));
+            if (!error.isNull())
+                ErrorPresenter::present(error);
+        }
     } else {
         const QList<ManagedObject *> &all = m_content.objects(m_moc);
+        QList<ManagedObject *> kept;
         if (m_filter.isNull()) {
-            m_arranged = all;
+            kept = all;
         } else {
-            m_arranged.reserve(all.size());
+            kept.reserve(all.size());
             for (ManagedObject *task : all)
                 if (m_filter.evaluate(task))
-                    m_arranged.append(task);
+                    kept.append(task);
         }
-        sortObjects(m_arranged, m_sort);
+        sortObjects(kept, m_sort);
+        setRows(kept);
     }
     // The selection follows the records, not the rows.
     m_selection.clear();
@@ -181,16 +198,217 @@ void TaskListController::rearrangeObjects()
     Q_EMIT selectionChanged();
 }
 
+void TaskListController::setRows(const QList<ManagedObject *> &objects)
+{
+    m_rows.clear();
+    m_rows.reserve(size_t(objects.size()));
+    for (ManagedObject *o : objects)
+        m_rows.push_back(Row{o->objectID().pk, o});
+    m_arranged = objects;
+    m_arrangedValid = true;
+    m_rowOfPkValid = false;
+}
+
+namespace {
+
+// Sort values of one row: the stored column values, or a changed record's current ones.
+struct Keyed
+{
+    qint64 pk = 0;
+    ManagedObject *object = nullptr;
+    QVariantList values;
+    std::vector<const QCollatorSortKey *> keys;
+};
+
+} // namespace
+
+// Lists the rows of a query by identity: the stored rows through one SQL statement on a connection of our own,
+// then this context's unsaved changes of the entity applied on top (changed records leave the stored set and come
+// back if they still match). Answers false when the query needs the full fetch (a sort key through a relationship,
+// a predicate the compiler refuses), so the caller falls back to it.
+bool TaskListController::arrangeFromStore(const FetchRequest &request)
+{
+    PersistentStoreCoordinator *coordinator = m_moc->persistentStoreCoordinator();
+    if (!coordinator || !coordinator->hasStore())
+        return false;
+    const EntityDescription *entity = coordinator->model().entity(request.entityName);
+    if (!entity)
+        return false;
+    QList<const AttributeDescription *> sortAttributes;
+    for (const SortDescriptor &d : request.sortDescriptors) {
+        const AttributeDescription *a = entity->attribute(d.keyPath);
+        if (!a)
+            return false;
+        sortAttributes.append(a);
+    }
+    SqlFragment fragment;
+    if (!request.predicate.isNull() && !request.predicate.compileSql(*entity, fragment))
+        return false;
+    if (!m_db) {
+        m_db = coordinator->openConnection();
+        if (!m_db)
+            return false;
+    }
+    QString sql = QStringLiteral("SELECT t0.\"Z_PK\"");
+    for (const AttributeDescription *a : sortAttributes)
+        sql += QStringLiteral(", t0.") + brevion::sql::quoted(a->name);
+    sql += QStringLiteral(" FROM ") + brevion::sql::quoted(entity->tableName()) + QStringLiteral(" t0");
+    for (const QString &join : fragment.joins)
+        sql += QLatin1Char(' ') + join;
+    if (!fragment.where.isEmpty())
+        sql += QStringLiteral(" WHERE ") + fragment.where;
+    const QByteArray utf8 = sql.toUtf8();
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(m_db, utf8.constData(), int(utf8.size()), &stmt, nullptr) != SQLITE_OK)
+        return false;
+    for (int i = 0; i < fragment.binds.size(); ++i)
+        brevion::sql::bindValue(stmt, i + 1, fragment.binds.at(i));
+
+    QSet<qint64> changedPks;
+    QList<ManagedObject *> changed;
+    for (const QSet<ManagedObject *> &set :
+         {m_moc->insertedObjects(), m_moc->updatedObjects(), m_moc->deletedObjects()})
+        for (ManagedObject *o : set)
+            if (o->entityName() == entity->name) {
+                if (o->objectID().pk)
+                    changedPks.insert(o->objectID().pk);
+                if (!o->isDeleted())
+                    changed.append(o);
+            }
+
+    std::vector<Keyed> rows;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const qint64 pk = sqlite3_column_int64(stmt, 0);
+        if (changedPks.contains(pk))
+            continue;
+        Keyed k;
+        k.pk = pk;
+        for (int j = 0; j < sortAttributes.size(); ++j)
+            k.values.append(brevion::sql::columnValue(stmt, j + 1, sortAttributes.at(j)->type));
+        rows.push_back(std::move(k));
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE)
+        return false;
+    for (ManagedObject *o : std::as_const(changed)) {
+        if (!request.predicate.isNull() && !request.predicate.evaluate(o))
+            continue;
+        Keyed k;
+        k.pk = o->objectID().pk;
+        k.object = o;
+        for (const AttributeDescription *a : sortAttributes)
+            k.values.append(o->value(a->name));
+        rows.push_back(std::move(k));
+    }
+
+    // Collation keys are kept by text for the life of the program: a title is keyed once, however often it is
+    // sorted again.
+    static std::unordered_map<QString, QCollatorSortKey> collationKeys;
+    static QCollator collator = [] {
+        QCollator c;
+        c.setCaseSensitivity(Qt::CaseInsensitive);
+        return c;
+    }();
+    const QList<SortDescriptor> &order = request.sortDescriptors;
+    for (Keyed &k : rows)
+        for (int j = 0; j < order.size(); ++j) {
+            const QVariant &v = k.values.at(j);
+            const QCollatorSortKey *key = nullptr;
+            if (order.at(j).comparison != SortDescriptor::Default && v.typeId() == QMetaType::QString) {
+                const QString text = order.at(j).comparison == SortDescriptor::CaseInsensitive
+                    ? v.toString().toCaseFolded()
+                    : v.toString();
+                auto it = collationKeys.find(text);
+                if (it == collationKeys.end()) {
+                    if (collationKeys.size() > 500000)
+                        collationKeys.clear();
+                    it = collationKeys.emplace(text, collator.sortKey(text)).first;
+                }
+                key = &it->second;
+            }
+            k.keys.push_back(key);
+        }
+    std::stable_sort(rows.begin(), rows.end(), [&](const Keyed &a, const Keyed &b) {
+        for (int j = 0; j < order.size(); ++j) {
+            int c = 0;
+            if (a.keys[size_t(j)] && b.keys[size_t(j)])
+                c = a.keys[size_t(j)]->compare(*b.keys[size_t(j)]);
+            else {
+                const QVariant &va = a.values.at(j);
+                const QVariant &vb = b.values.at(j);
+                if (va.isNull() || vb.isNull())
+                    c = int(!va.isNull()) - int(!vb.isNull());
+                else {
+                    const QPartialOrdering o = QVariant::compare(va, vb);
+                    c = o == QPartialOrdering::Less ? -1 : o == QPartialOrdering::Greater ? 1 : 0;
+                }
+            }
+            if (c != 0)
+                return order.at(j).ascending ? c < 0 : c > 0;
+        }
+        return false;
+    });
+    m_rows.reserve(rows.size());
+    for (const Keyed &k : rows)
+        m_rows.push_back(Row{k.pk, k.object});
+    return true;
+}
+
+ManagedObject *TaskListController::arrangedObjectAt(int row) const
+{
+    if (row < 0 || row >= int(m_rows.size()))
+        return nullptr;
+    const Row &r = m_rows[size_t(row)];
+    if (!r.object && m_moc && m_content.isRequest())
+        r.object = m_moc->existingObjectWithID(ObjectID{m_content.request().entityName, r.pk, 0});
+    return r.object;
+}
+
+const QList<ManagedObject *> &TaskListController::arrangedObjects() const
+{
+    if (!m_arrangedValid) {
+        m_arranged.clear();
+        m_arranged.reserve(qsizetype(m_rows.size()));
+        for (int i = 0; i < int(m_rows.size()); ++i)
+            if (ManagedObject *o = arrangedObjectAt(i))
+                m_arranged.append(o);
+        m_arrangedValid = true;
+    }
+    return m_arranged;
+}
+
 int TaskListController::rowOf(const ManagedObject *task) const
 {
-    return int(m_arranged.indexOf(const_cast<ManagedObject *>(task)));
+    if (!task)
+        return -1;
+    const qint64 pk = task->objectID().pk;
+    if (pk) {
+        if (!m_rowOfPkValid) {
+            m_rowOfPk.clear();
+            m_rowOfPk.reserve(qsizetype(m_rows.size()));
+            for (int i = 0; i < int(m_rows.size()); ++i)
+                if (m_rows[size_t(i)].pk)
+                    m_rowOfPk.insert(m_rows[size_t(i)].pk, i);
+            m_rowOfPkValid = true;
+        }
+        const int row = m_rowOfPk.value(pk, -1);
+        // Rows hold records of one entity; a record of another entity with the same number is not listed.
+        if (row >= 0 && arrangedObjectAt(row) == task)
+            return row;
+        return -1;
+    }
+    for (int i = 0; i < int(m_rows.size()); ++i)
+        if (m_rows[size_t(i)].object == task)
+            return i;
+    return -1;
 }
 
 void TaskListController::setSelectionIndexes(const QList<int> &rows)
 {
     QList<int> valid;
     for (int r : rows)
-        if (r >= 0 && r < m_arranged.size() && !valid.contains(r))
+        if (r >= 0 && r < arrangedCount() && !valid.contains(r))
             valid.append(r);
     std::sort(valid.begin(), valid.end());
     if (valid == m_selection)
@@ -203,8 +421,8 @@ QList<ManagedObject *> TaskListController::selectedObjects() const
 {
     QList<ManagedObject *> out;
     for (int r : m_selection)
-        if (r >= 0 && r < m_arranged.size())
-            out.append(m_arranged.at(r));
+        if (ManagedObject *o = arrangedObjectAt(r))
+            out.append(o);
     return out;
 }
 
@@ -231,15 +449,17 @@ void TaskListController::contextChanged(const ObjectsDidChange &changes)
         // A deleted record must never stay listed: its object goes away with the next save.
         m_content.forget(changes.deleted);
         bool touched = false;
-        for (ManagedObject *o : std::as_const(m_arranged))
-            if (changes.deleted.contains(o)) {
+        for (ManagedObject *o : changes.deleted)
+            if (rowOf(o) >= 0) {
                 touched = true;
                 break;
             }
         if (touched) {
             const QList<ManagedObject *> selected = selectedObjects();
             Q_EMIT arrangedObjectsAboutToChange();
-            m_arranged.removeIf([&](ManagedObject *o) { return changes.deleted.contains(o); });
+            std::erase_if(m_rows, [&](const Row &r) { return r.object && changes.deleted.contains(r.object); });
+            m_rowOfPkValid = false;
+            m_arrangedValid = false;
             m_selection.clear();
             for (ManagedObject *t : selected)
                 if (const int r = rowOf(t); r >= 0)
@@ -248,18 +468,12 @@ void TaskListController::contextChanged(const ObjectsDidChange &changes)
             Q_EMIT selectionChanged();
         }
     }
-    if (changes.updated.isEmpty() || m_arranged.isEmpty())
+    if (changes.updated.isEmpty() || m_rows.empty())
         return;
     QList<int> rows;
-    if (changes.updated.size() < 64) {
-        for (ManagedObject *o : changes.updated)
-            if (const int r = rowOf(o); r >= 0)
-                rows.append(r);
-    } else {
-        for (int r = 0; r < m_arranged.size(); ++r)
-            if (changes.updated.contains(m_arranged.at(r)))
-                rows.append(r);
-    }
+    for (ManagedObject *o : changes.updated)
+        if (const int r = rowOf(o); r >= 0)
+            rows.append(r);
     if (!rows.isEmpty())
         Q_EMIT objectsUpdated(rows);
 }

@@ -11,11 +11,14 @@
 #include "store/ManagedObjectContext.h"
 #include "store/Predicate.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
 #include <QString>
+
+#include <vector>
 
 class ManagedObject;
 class ManagedObjectContext;
@@ -78,7 +81,12 @@ public:
     // Filters and sorts the content again.
     void rearrangeObjects();
 
-    const QList<ManagedObject *> &arrangedObjects() const { return m_arranged; }
+    // The listed records, filtered and sorted. A list fetched from the store keeps row identities only and makes a
+    // row's record when it is asked for, so showing most of a large store does not make all its records.
+    int arrangedCount() const { return int(m_rows.size()); }
+    ManagedObject *arrangedObjectAt(int row) const;
+    // Every listed record (makes them all; for small lists and commands).
+    const QList<ManagedObject *> &arrangedObjects() const;
     int rowOf(const ManagedObject *task) const;
 
     QList<int> selectionIndexes() const { return m_selection; }
@@ -104,13 +112,26 @@ Q_SIGNALS:
 
 private:
     void contextChanged(const ObjectsDidChange &changes);
+    bool arrangeFromStore(const FetchRequest &request);
+    void setRows(const QList<ManagedObject *> &objects);
+
+    struct Row
+    {
+        qint64 pk = 0;
+        mutable ManagedObject *object = nullptr;
+    };
 
     QPointer<ManagedObjectContext> m_moc;
     TaskSource m_content;
     QString m_binding;
     Predicate m_filter;
     QList<SortDescriptor> m_sort;
-    QList<ManagedObject *> m_arranged;
+    std::vector<Row> m_rows;
+    mutable QHash<qint64, int> m_rowOfPk;
+    mutable bool m_rowOfPkValid = false;
+    mutable QList<ManagedObject *> m_arranged;
+    mutable bool m_arrangedValid = false;
+    struct sqlite3 *m_db = nullptr;
     QList<int> m_selection;
     int m_rearrangeCount = 0;
     QMetaObject::Connection m_changeConnection;

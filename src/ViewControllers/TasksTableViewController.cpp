@@ -29,9 +29,7 @@ TasksTableModel::TasksTableModel(TaskListController *controller, QObject *parent
 
 ManagedObject *TasksTableModel::taskAt(int row) const
 {
-    if (!m_controller || row < 0 || row >= m_controller->arrangedObjects().size())
-        return nullptr;
-    return m_controller->arrangedObjects().at(row);
+    return m_controller ? m_controller->arrangedObjectAt(row) : nullptr;
 }
 
 QString TasksTableModel::keyPathForColumn(int column)
@@ -70,7 +68,7 @@ int TasksTableModel::rowCount(const QModelIndex &parent) const
 {
     if (parent.isValid() || !m_controller)
         return 0;
-    return int(m_controller->arrangedObjects().size());
+    return m_controller->arrangedCount();
 }
 
 int TasksTableModel::columnCount(const QModelIndex &parent) const

@@ -662,7 +662,7 @@ void MyDocument::contextMenuActionForTasks(const QString &itemTitle)
         const QList<int> rows = m_tasks->selectionIndexes();
         if (rows.isEmpty())
             return;
-        m_tasks->arrangedObjects().at(rows.first())->setValue(QStringLiteral("deleteOnSync"), 1);
+        m_tasks->arrangedObjectAt(rows.first())->setValue(QStringLiteral("deleteOnSync"), 1);
         m_outline->repaintOutlineObject(m_outline->selectedItem(), true);
         m_outline->reloadData();
     } else if (itemTitle == tr("Undelete")) {
