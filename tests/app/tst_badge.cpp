@@ -22,7 +22,12 @@ class UpdateListener : public QObject
 public:
     QList<QDBusMessage> messages;
 public Q_SLOTS:
-    void onUpdate(const QDBusMessage &message) { messages << message; }
+    void onUpdate(const QDBusMessage &message)
+    {
+        // Other test programs share the bus: only this process's own signals count.
+        if (message.service() == QDBusConnection::sessionBus().baseService())
+            messages << message;
+    }
 };
 
 class TestBadge : public QObject

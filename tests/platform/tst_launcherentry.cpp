@@ -23,7 +23,12 @@ public:
     }
     QList<QDBusMessage> messages;
 public Q_SLOTS:
-    void onUpdate(const QDBusMessage &message) { messages << message; }
+    void onUpdate(const QDBusMessage &message)
+    {
+        // Other test programs share the bus: only this process's own signals count.
+        if (message.service() == QDBusConnection::sessionBus().baseService())
+            messages << message;
+    }
 };
 
 // A stand-in notification daemon on the test bus.
