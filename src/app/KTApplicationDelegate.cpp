@@ -8,6 +8,7 @@
 #include "app/ReminderTimer.h"
 #include <QTreeView> // the source-list header uses QPointer<QTreeView> inline
 
+#include "ViewControllers/HeadlineCell.h"
 #include "ViewControllers/RROutlineViewExpandedItemsAutosaver.h"
 #include "platform/LauncherEntryBadge.h"
 #include "store/Clock.h"
@@ -294,7 +295,7 @@ void KTApplicationDelegate::applicationDidFinishLaunching()
     LaunchServices::call(m_hooks.enableExpansionMemory);
     // 4
     if (!m_headlineLabel) {
-        m_headlineLabel = new QLabel;
+        m_headlineLabel = new HeadlineCell;
         m_headlineLabel->setObjectName(QStringLiteral("headlineLabel"));
         QFont font(QStringLiteral("Lucinda Grande"));
         font.setPixelSize(24);
