@@ -1,6 +1,6 @@
 // The readers of the Toodledo service's XML replies. TDParser runs an event-driven XML reader over a reply body and
-// keeps the element text by the service's flat-reply rule (character data trimmed piece by piece, collected since the
-// last end of an element); each subclass turns the elements it knows into its results and ignores the rest.
+// keeps the element text by the service's flat-reply rule (each run of character data between two markup items
+// trimmed, the runs collected since the last end of an element); each subclass turns the elements it knows into its results and ignores the rest.
 // Replies are untrusted: namespaces are off, a document type declaration is refused outright (so neither external
 // nor internal entities are ever expanded), and a reply that is not well-formed gives no results and an error.
 #pragma once
@@ -13,14 +13,19 @@
 #include "store/Error.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
-#include <QXmlStreamAttributes>
 
+#include <exception>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+
+struct XML_ParserStruct;
 
 class TDParser
 {
@@ -43,20 +48,55 @@ public:
     static QDateTime dateTimeValue(QStringView text);
 
 protected:
+    // An element's attributes as the XML reader hands them over: name/value pairs in UTF-8, entities resolved.
+    class Attributes
+    {
+    public:
+        explicit Attributes(const char *const *pairs) : m_pairs(pairs) { }
+        // The value of the attribute, or none when the element has no such attribute.
+        std::optional<std::string_view> value(std::string_view name) const;
+
+    private:
+        const char *const *m_pairs;
+    };
+
     // Runs the XML reader over the body; false (and error() set, and *error filled) on a parse error.
     bool run(Error *error);
 
+    // Element names are the reply's own, in UTF-8 (namespaces are not processed, so a prefix stays in the name).
     virtual void startDocument() { }
-    virtual void startElement(QStringView name, const QXmlStreamAttributes &attributes) = 0;
+    virtual void startElement(std::string_view name, const Attributes &attributes) = 0;
     // Acts on the element; the current text is cleared after it returns.
-    virtual void endElement(QStringView name) = 0;
+    virtual void endElement(std::string_view name) = 0;
 
-    // The text gathered since the last end of an element; null when no character data came at all.
-    const QString &currentString() const { return m_currentString; }
+    // False when no character data came at all since the last end of an element.
+    bool hasText() const { return m_hasText; }
+    // The text gathered since the last end of an element, in UTF-8; empty when there is none.
+    std::string_view currentText() const { return m_text; }
+    // The same as a QString: null when no character data came at all.
+    QString currentString() const;
+
+    // The value readers over UTF-8, remembering the dates of this reply: the same day recurs over and over in a
+    // list of tasks, and building a local date is far dearer than looking one up.
+    static qint64 utf8Decimal(std::string_view text);
+    QDateTime cachedDate(std::string_view text);
+    QDateTime cachedDateTime(std::string_view text);
 
 private:
+    friend struct TDParserHandlers;
+    void flushPiece();
+
     QByteArray m_data;
-    QString m_currentString;
+    XML_ParserStruct *m_parser = nullptr; // while run() is in progress
+    QString m_refusal;
+    // The character data delivered since the last element boundary, not yet trimmed: the XML reader hands over
+    // text in several pieces (at line breaks, at entities), and trimming applies to the whole run.
+    std::string m_piece;
+    bool m_hasPiece = false;
+    std::string m_text;
+    bool m_hasText = false;
+    QHash<quint64, QDateTime> m_dates;
+    std::exception_ptr m_exception;
     Error m_error;
 };
 
@@ -70,10 +110,12 @@ public:
     std::optional<QStringList> parseResults(Error *error = nullptr);
 
 private:
-    void startDocument() override { m_results.clear(); }
-    void startElement(QStringView, const QXmlStreamAttributes &) override { }
-    void endElement(QStringView name) override;
+    void startDocument() override;
+    void startElement(std::string_view, const Attributes &) override { }
+    void endElement(std::string_view name) override;
     QString m_tagName;
+    std::string m_tagNameUtf8;
+    bool m_tagNameMatchable = false;
     QStringList m_results;
 };
 
@@ -86,8 +128,8 @@ public:
 
 private:
     void startDocument() override;
-    void startElement(QStringView name, const QXmlStreamAttributes &) override;
-    void endElement(QStringView name) override;
+    void startElement(std::string_view name, const Attributes &) override;
+    void endElement(std::string_view name) override;
     QHash<QString, QString> m_userInfos;
     bool m_holdingMap = true;
     QList<QHash<QString, QString>> m_results;
@@ -101,8 +143,8 @@ public:
 
 private:
     void startDocument() override { m_results.clear(); }
-    void startElement(QStringView name, const QXmlStreamAttributes &attributes) override;
-    void endElement(QStringView name) override;
+    void startElement(std::string_view name, const Attributes &attributes) override;
+    void endElement(std::string_view name) override;
     std::optional<GtdFolder> m_currentFolder;
     QList<GtdFolder> m_results;
 };
@@ -115,8 +157,8 @@ public:
 
 private:
     void startDocument() override { m_results.clear(); }
-    void startElement(QStringView name, const QXmlStreamAttributes &attributes) override;
-    void endElement(QStringView name) override;
+    void startElement(std::string_view name, const Attributes &attributes) override;
+    void endElement(std::string_view name) override;
     std::optional<GtdContext> m_currentContext;
     QList<GtdContext> m_results;
 };
@@ -129,8 +171,8 @@ public:
 
 private:
     void startDocument() override { m_results.clear(); }
-    void startElement(QStringView name, const QXmlStreamAttributes &attributes) override;
-    void endElement(QStringView name) override;
+    void startElement(std::string_view name, const Attributes &attributes) override;
+    void endElement(std::string_view name) override;
     std::optional<GtdNote> m_currentNote;
     QList<GtdNote> m_results;
 };
@@ -146,8 +188,8 @@ public:
 
 private:
     void startDocument() override { m_results.clear(); }
-    void startElement(QStringView name, const QXmlStreamAttributes &attributes) override;
-    void endElement(QStringView name) override;
+    void startElement(std::string_view name, const Attributes &attributes) override;
+    void endElement(std::string_view name) override;
     ContextLookup m_contextLookup;
     std::optional<GtdTask> m_currentTask;
     QList<GtdTask> m_results;
