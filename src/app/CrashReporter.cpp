@@ -5,6 +5,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+#include <memory>
 
 #include <csignal>
 #include <cstring>
@@ -96,13 +102,54 @@ QString CrashReporter::endpoint()
     return QStringLiteral(BREVION_CRASH_REPORT_URL);
 }
 
+void CrashReporter::postPendingReports(const QUrl &url)
+{
+    postInBackground(pendingReports(), url);
+}
+
+void CrashReporter::postInBackground(const QStringList &reports, const QUrl &url)
+{
+    // Never blocks the launch: each report goes up on its own and stays on disk unless the endpoint took it.
+    auto *network = new QNetworkAccessManager(QCoreApplication::instance());
+    auto pending = std::make_shared<int>(int(reports.size()));
+    for (const QString &path : reports) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            --*pending;
+            continue;
+        }
+        QNetworkRequest request(url);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text/plain; charset=utf-8"));
+        request.setTransferTimeout(30000);
+        QNetworkReply *reply = network->post(request, file.readAll());
+        QObject::connect(reply, &QNetworkReply::finished, network, [reply, path, network, pending] {
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300)
+                QFile::remove(path);
+            else
+                qCInfo(lcUi).noquote() << "Crash report kept:" << path << reply->errorString();
+            reply->deleteLater();
+            if (--*pending <= 0)
+                network->deleteLater();
+        });
+    }
+    if (*pending <= 0)
+        network->deleteLater();
+}
+
 int CrashReporter::sendPendingReports()
 {
     const QStringList reports = pendingReports();
     if (reports.isEmpty())
         return 0;
     if (!m_sender) {
-        qCInfo(lcUi).noquote() << "Crash reports kept (no endpoint in this build):" << reports.join(QStringLiteral(", "));
+        const QUrl url(endpoint());
+        if (!url.isValid() || url.isEmpty()) {
+            qCInfo(lcUi).noquote() << "Crash reports kept (no endpoint in this build):"
+                                   << reports.join(QStringLiteral(", "));
+            return 0;
+        }
+        postInBackground(reports, url);
         return 0;
     }
     int sent = 0;

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+class QUrl;
+
 #include <functional>
 
 class CrashReporter
@@ -21,11 +23,17 @@ public:
     // Hands each pending report to the sender; a report is removed once the sender answers true.
     using Sender = std::function<bool(const QString &reportPath)>;
     void setSender(Sender sender) { m_sender = std::move(sender); }
-    // The endpoint of this build ("" when none).
+    // The endpoint of this build ("" when none); set with -DBREVION_CRASH_REPORT_URL="\"https://...\"".
     static QString endpoint();
+    // With a sender: hands every report over now and answers how many it took. With none but an endpoint: posts
+    // each report to the endpoint in the background (removed once the endpoint answers 2xx) and answers 0.
     int sendPendingReports();
+    // Posts every pending report to url in the background.
+    void postPendingReports(const QUrl &url);
 
 private:
+    static void postInBackground(const QStringList &reports, const QUrl &url);
+
     QString m_folder;
     Sender m_sender;
 };

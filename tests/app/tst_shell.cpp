@@ -23,6 +23,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 
@@ -443,6 +445,53 @@ private Q_SLOTS:
         QCOMPARE(reporter.sendPendingReports(), 1);
         QCOMPARE(handed, reports);
         QVERIFY(reporter.pendingReports().isEmpty());
+    }
+
+    void crashReportsPostedToAnEndpoint_data()
+    {
+        QTest::addColumn<QByteArray>("statusLine");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("taken") << QByteArray("HTTP/1.1 200 OK") << false;
+        QTest::newRow("refused") << QByteArray("HTTP/1.1 500 Internal Server Error") << true;
+    }
+    void crashReportsPostedToAnEndpoint()
+    {
+        QFETCH(QByteArray, statusLine);
+        QFETCH(bool, kept);
+        const QString folder = brevion::test::freshFolder(QStringLiteral("crash-post"));
+        CrashReporter reporter(folder);
+        QDir().mkpath(reporter.reportFolder());
+        const QString path = QDir(reporter.reportFolder()).filePath(QStringLiteral("crash-1.txt"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("Brevion crashed with signal 6\n");
+        file.close();
+
+        // A one-request HTTP endpoint on loopback.
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QByteArray received;
+        bool answered = false;
+        connect(&server, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [&, socket] {
+                received += socket->readAll();
+                if (!answered && received.contains("signal 6")) {
+                    answered = true;
+                    socket->write(statusLine + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    socket->disconnectFromHost();
+                }
+            });
+        });
+        reporter.postPendingReports(QUrl(QStringLiteral("http://127.0.0.1:%1/crash").arg(server.serverPort())));
+        QTRY_VERIFY(answered);
+        QVERIFY(received.startsWith("POST /crash "));
+        if (kept) {
+            QTest::qWait(200); // the reply is handled after the answer; the file must still be there then
+            QVERIFY(QFile::exists(path));
+        } else {
+            QTRY_VERIFY(!QFile::exists(path));
+        }
     }
 };
 
