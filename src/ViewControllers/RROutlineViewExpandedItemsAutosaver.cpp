@@ -32,6 +32,14 @@ std::function<void()> &locationMarker()
     return marker;
 }
 
+// A read connection of our own scans whole tables for badges: map the file instead of copying every page through
+// a small cache.
+void tuneReadConnection(sqlite3 *db)
+{
+    sqlite3_exec(db, "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-65536; PRAGMA query_only=1", nullptr, nullptr,
+                 nullptr);
+}
+
 const QString ExpandedItemsKey = QStringLiteral("NSOutlineView Items FoldersOutlineView");
 
 Predicate parsed(const QString &format, const QVariantList &args = {})
@@ -834,7 +842,9 @@ void RROutlineViewExpandedItemsAutosaver::repaintCore(const OutlineItem &item, b
             cell.hasBadge = true;
             if (!m_isSyncing && locationMarker())
                 locationMarker()();
-            const TaskSource list = TaskSource::fromRequest(locationRequest());
+            const TaskSource list = m_batch.location >= 0 && !locationMarker()
+                ? TaskSource::fromRequest(locationRequest(), m_batch.location)
+                : TaskSource::fromRequest(locationRequest());
             m_locationTasks = list;
             if (push)
                 pushTasks(list);
@@ -843,7 +853,10 @@ void RROutlineViewExpandedItemsAutosaver::repaintCore(const OutlineItem &item, b
         }
         case TodayRow:
             cell.imageName = todayImageFileName();
-            initializeTodayTasks();
+            if (m_batch.today >= 0)
+                setTodayTasks(TaskSource::fromRequest(todayRequest(false), m_batch.today));
+            else
+                initializeTodayTasks();
             if (push)
                 pushTasks(m_todayTasks);
             cell.hasBadge = true;
@@ -858,7 +871,8 @@ void RROutlineViewExpandedItemsAutosaver::repaintCore(const OutlineItem &item, b
             cell.badgeCount = m_inboxTasks.count(m_moc);
             break;
         case TrashRow: {
-            const TaskSource list = TaskSource::fromRequest(trashRequest());
+            const TaskSource list = m_batch.trash >= 0 ? TaskSource::fromRequest(trashRequest(), m_batch.trash)
+                                                       : TaskSource::fromRequest(trashRequest());
             Error error;
             const int n = list.count(m_moc, &error);
             if (error.isNull()) {
@@ -891,6 +905,8 @@ void RROutlineViewExpandedItemsAutosaver::repaintCore(const OutlineItem &item, b
         const TaskSource list = TaskSource::fromRequest(request);
         if (services && services->smartFolderCount) {
             count = services->smartFolderCount(item.record);
+        } else if (m_batch.smartFolders.contains(item.record)) {
+            count = m_batch.smartFolders.value(item.record);
         } else {
             Error error;
             count = list.count(m_moc, &error);
@@ -956,31 +972,76 @@ void RROutlineViewExpandedItemsAutosaver::beginBatchCounts()
     const EntityDescription *tasks = coordinator ? coordinator->model().entity(QStringLiteral("Tasks")) : nullptr;
     if (!tasks || !coordinator->hasStore())
         return;
-    SqlFragment fragment;
-    if (!parsed(listTail(showCompleted(), m_filteringByLocation)).compileSql(*tasks, fragment))
-        return;
-    if (!m_db && !(m_db = coordinator->openConnection()))
-        return;
-    QString sql = QStringLiteral("SELECT t0.\"folders\", t0.\"contexts\", COUNT(*) FROM \"Tasks\" t0");
-    for (const QString &join : fragment.joins)
-        sql += QLatin1Char(' ') + join;
-    sql += QStringLiteral(" WHERE ") + fragment.where + QStringLiteral(" GROUP BY 1, 2");
+
+    // One column per list: the list's own predicate, compiled, as a 0/1 expression over each task.
+    enum Column { ListTail, Today, Location, Trash, FirstSmartFolder };
+    QList<Predicate> predicates{parsed(listTail(showCompleted(), m_filteringByLocation)), todayRequest(false).predicate,
+                                locationRequest().predicate, trashRequest().predicate};
+    const LaunchServices *services =
+        KTApplicationDelegate::instance() ? &KTApplicationDelegate::instance()->launchServices() : nullptr;
+    QList<ManagedObject *> smart;
+    if (!services || !services->smartFolderCount)
+        for (ManagedObject *sf : std::as_const(m_groups[2])) {
+            smart.append(sf);
+            predicates.append(smartFolderPredicate(sf));
+        }
+    QString columns;
+    QVariantList binds;
+    QList<int> present; // which predicates made it into the statement, in column order
+    for (int i = 0; i < predicates.size(); ++i) {
+        SqlFragment fragment;
+        if (predicates.at(i).isNull() || !predicates.at(i).compileSql(*tasks, fragment) || !fragment.joins.isEmpty()) {
+            if (i == ListTail)
+                return; // the folder and context counts are the point of the batch
+            continue;
+        }
+        columns += QStringLiteral(", CASE WHEN ") + fragment.where + QStringLiteral(" THEN 1 ELSE 0 END");
+        binds += fragment.binds;
+        present.append(i);
+    }
+    if (!m_db) {
+        if (!(m_db = coordinator->openConnection()))
+            return;
+        tuneReadConnection(m_db);
+    }
+    // A plain scan: every row is looked at anyway, and an index would only add a lookup per row.
+    const QString sql = QStringLiteral("SELECT t0.\"folders\", t0.\"contexts\"") + columns
+        + QStringLiteral(" FROM \"Tasks\" t0 NOT INDEXED");
     const QByteArray utf8 = sql.toUtf8();
     sqlite3_stmt *stmt = nullptr;
     if (sqlite3_prepare_v2(m_db, utf8.constData(), int(utf8.size()), &stmt, nullptr) != SQLITE_OK)
         return;
-    for (int i = 0; i < fragment.binds.size(); ++i)
-        brevion::sql::bindValue(stmt, i + 1, fragment.binds.at(i));
+    for (int i = 0; i < binds.size(); ++i)
+        brevion::sql::bindValue(stmt, i + 1, binds.at(i));
+    std::vector<int> sums(size_t(predicates.size()), 0);
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const int n = sqlite3_column_int(stmt, 2);
-        if (sqlite3_column_type(stmt, 0) != SQLITE_NULL)
-            m_batch.folders[sqlite3_column_int64(stmt, 0)] += n;
-        if (sqlite3_column_type(stmt, 1) != SQLITE_NULL)
-            m_batch.contexts[sqlite3_column_int64(stmt, 1)] += n;
+        for (int c = 0; c < present.size(); ++c) {
+            if (!sqlite3_column_int(stmt, 2 + c))
+                continue;
+            const int which = present.at(c);
+            ++sums[size_t(which)];
+            if (which == ListTail) {
+                if (sqlite3_column_type(stmt, 0) != SQLITE_NULL)
+                    ++m_batch.folders[sqlite3_column_int64(stmt, 0)];
+                if (sqlite3_column_type(stmt, 1) != SQLITE_NULL)
+                    ++m_batch.contexts[sqlite3_column_int64(stmt, 1)];
+            }
+        }
     }
     sqlite3_finalize(stmt);
-    m_batch.valid = rc == SQLITE_DONE;
+    if (rc != SQLITE_DONE) {
+        m_batch = BatchCounts();
+        return;
+    }
+    auto sumOf = [&](int which) { return present.contains(which) ? sums[size_t(which)] : -1; };
+    m_batch.today = sumOf(Today);
+    m_batch.location = sumOf(Location);
+    m_batch.trash = sumOf(Trash);
+    for (int i = 0; i < smart.size(); ++i)
+        if (present.contains(FirstSmartFolder + i))
+            m_batch.smartFolders.insert(smart.at(i), sums[size_t(FirstSmartFolder + i)]);
+    m_batch.valid = true;
 }
 
 void RROutlineViewExpandedItemsAutosaver::endBatchCounts()

@@ -208,8 +208,9 @@ private:
     void updateTaskViewVisibility(int tipKind);
     void emitRowChanged(const OutlineItem &item);
     void contextChanged();
-    // Counts every folder's and context's list in one grouped query for a pass over all rows; per-row queries are
-    // the fallback (unsaved task changes, records not saved yet).
+    // Counts every list of a pass over all rows (Today, Location, Trash, each folder, context and smart folder) in
+    // one scan of the tasks, each list by its own compiled predicate; per-row queries are the fallback (unsaved task
+    // changes, records not saved yet, a predicate that needs a join).
     void beginBatchCounts();
     void endBatchCounts();
     void displayAllRows();
@@ -249,6 +250,10 @@ private:
         bool valid = false;
         QHash<qint64, int> folders;
         QHash<qint64, int> contexts;
+        int today = -1; // -1: not counted in the batch
+        int location = -1;
+        int trash = -1;
+        QHash<ManagedObject *, int> smartFolders;
     } m_batch;
     struct sqlite3 *m_db = nullptr;
 };

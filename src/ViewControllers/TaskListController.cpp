@@ -37,6 +37,13 @@ TaskSource TaskSource::fromRequest(FetchRequest request)
     return s;
 }
 
+TaskSource TaskSource::fromRequest(FetchRequest request, int knownCount)
+{
+    TaskSource s = fromRequest(std::move(request));
+    s.m_count = knownCount;
+    return s;
+}
+
 const QList<ManagedObject *> &TaskSource::objects(ManagedObjectContext *moc, Error *error) const
 {
     if (!m_fetched && m_isRequest && moc) {
@@ -248,6 +255,9 @@ bool TaskListController::arrangeFromStore(const FetchRequest &request)
         m_db = coordinator->openConnection();
         if (!m_db)
             return false;
+        // Large lists read most of the table: map the file rather than copy its pages through a small cache.
+        sqlite3_exec(m_db, "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-65536; PRAGMA query_only=1", nullptr,
+                     nullptr, nullptr);
     }
     QString sql = QStringLiteral("SELECT t0.\"Z_PK\"");
     for (const AttributeDescription *a : sortAttributes)

@@ -32,6 +32,8 @@ public:
     TaskSource() = default;
     static TaskSource fromObjects(QList<ManagedObject *> objects);
     static TaskSource fromRequest(FetchRequest request);
+    // A query whose number of records is already known (counted together with other lists).
+    static TaskSource fromRequest(FetchRequest request, int knownCount);
 
     bool isSet() const { return m_set; }
     bool isRequest() const { return m_isRequest; }

@@ -374,9 +374,6 @@ void MyDocument::applyColours()
     ui->titleBox->setStyleSheet(QStringLiteral("#titleBox { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, "
                                                "stop:0 %1, stop:1 %2); border-bottom: 1px solid #8fbcbc; }")
                                     .arg(start.name(), end.name()));
-    QFont headlineFont = font();
-    headlineFont.setPointSize(20);
-    ui->headline->setFont(headlineFont);
 
     const QColor detail = settingColour(settings.detailBackgroundColor(), QColor(178, 250, 242));
     QPalette detailPalette = ui->detailArea->palette();
