@@ -63,27 +63,35 @@ bool isTask(const ManagedObject *object)
 }
 } // namespace
 
-bool ReminderTimer::affectsReminders(const QSet<ManagedObject *> &objects, bool inserted)
+ReminderTimer::RuleValues ReminderTimer::ruleValues(const ManagedObject *task)
 {
-    static const QStringList keys = {QStringLiteral("reminder"), QStringLiteral("dueDate"),
-                                     QStringLiteral("deleteOnSync")};
+    return {task->value(QStringLiteral("reminder")), task->value(QStringLiteral("dueDate")).toDateTime(),
+            task->value(QStringLiteral("deleteOnSync")).toBool()};
+}
+
+bool ReminderTimer::RuleValues::isCandidate() const
+{
+    // Mirrors the candidate query: an empty reminder is "not 0" there too.
+    const bool noReminder = !reminder.isNull() && reminder.toLongLong() == 0;
+    return !noReminder && !trashed && dueDate.isValid();
+}
+
+bool ReminderTimer::affectsReminders(const QSet<ManagedObject *> &objects, bool deleted) const
+{
+    // Judged by value, not by who made the change: a merged sync save is announced like a local edit, and a task
+    // may carry both. Only the rule's own keys count; a title or notes edit cannot change the answer.
     for (ManagedObject *object : objects) {
         if (!isTask(object))
             continue;
-        if (inserted) {
-            if (object->value(QStringLiteral("reminder")).toLongLong() != 0)
+        const auto known = m_snapshot.constFind(object->objectID());
+        if (deleted) {
+            if (known != m_snapshot.constEnd())
                 return true;
             continue;
         }
-        // An edit that touched none of the rule's keys (a title, notes, a folder) cannot change the answer. A change
-        // without recorded keys (a merged save, a deletion) might: look again.
-        const QVariantHash changed = object->changedValues();
-        if (changed.isEmpty() || object->isDeleted())
+        const RuleValues now = ruleValues(object);
+        if (known == m_snapshot.constEnd() ? now.isCandidate() : !(*known == now))
             return true;
-        for (const QString &key : keys) {
-            if (changed.contains(key))
-                return true;
-        }
     }
     return false;
 }
@@ -96,8 +104,8 @@ void ReminderTimer::watch()
         return;
     // Local edits and merged sync saves are both announced here; any change to a task may change the answer.
     m_watch = connect(m_moc, &ManagedObjectContext::objectsDidChange, this, [this](const ObjectsDidChange &changes) {
-        if (m_cacheValid && (affectsReminders(changes.inserted, true) || affectsReminders(changes.updated, false)
-                             || affectsReminders(changes.deleted, false)))
+        if (m_cacheValid && (affectsReminders(changes.inserted, false) || affectsReminders(changes.updated, false)
+                             || affectsReminders(changes.deleted, true)))
             m_cacheValid = false;
     });
 }
@@ -106,6 +114,7 @@ bool ReminderTimer::refreshCandidates(const QDateTime &now)
 {
     m_cacheValid = false;
     m_due.clear();
+    m_snapshot.clear();
     m_nextDue = QDateTime();
     Error error;
     const Predicate rule = Predicate::parse(ReminderPredicate, {now}, &error);
@@ -118,7 +127,9 @@ bool ReminderTimer::refreshCandidates(const QDateTime &now)
     ++m_candidateFetches;
     if (!error.isNull())
         return false; // a failed query counts as no match, and is tried again next time
+    m_snapshot.reserve(candidates.size());
     for (ManagedObject *task : candidates) {
+        m_snapshot.insert(task->objectID(), ruleValues(task));
         // The rule itself decides, with the store's own evaluation (empty values, date arithmetic).
         if (rule.evaluate(task)) {
             m_due << task->objectID();

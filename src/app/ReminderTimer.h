@@ -7,7 +7,9 @@
 #include <QString>
 #include <QDateTime>
 #include <QList>
+#include <QHash>
 #include <QSet>
+#include <QVariant>
 
 #include "store/ObjectID.h"
 
@@ -52,7 +54,20 @@ public:
 
 private:
     void watch();
-    static bool affectsReminders(const QSet<ManagedObject *> &objects, bool inserted);
+    // The values the rule reads, as they were at the last look.
+    struct RuleValues
+    {
+        QVariant reminder;
+        QDateTime dueDate;
+        bool trashed = false;
+        bool operator==(const RuleValues &o) const
+        {
+            return reminder == o.reminder && dueDate == o.dueDate && trashed == o.trashed;
+        }
+        bool isCandidate() const;
+    };
+    static RuleValues ruleValues(const ManagedObject *task);
+    bool affectsReminders(const QSet<ManagedObject *> &objects, bool deleted) const;
     bool refreshCandidates(const QDateTime &now);
 
     QPointer<ManagedObjectContext> m_moc;
@@ -61,6 +76,7 @@ private:
     // another one falls due. Until a task changes or that instant passes, the answer cannot change.
     bool m_cacheValid = false;
     QList<ObjectID> m_due;
+    QHash<ObjectID, RuleValues> m_snapshot; // every task with a reminder and a due date, not in the Trash
     QDateTime m_nextDue;
     QDateTime m_cacheTime;
     int m_candidateFetches = 0;

@@ -143,6 +143,39 @@ private Q_SLOTS:
         QVERIFY(alerts.isEmpty());
     }
 
+    void mergedSyncChangeCountsEvenBesideALocalEdit()
+    {
+        Tasks *b = task(QStringLiteral("B"), at(18, 0, 0), 15);
+        Tasks *c = task(QStringLiteral("C"), at(9, 0, 0), 0);
+        QVERIFY(moc->save());
+        Clock::setNow(at(12, 0, 0));
+        reminder->remindUser();
+        QVERIFY(alerts.isEmpty());
+
+        // The sync's own context moves B's due date forward and gives C a reminder...
+        ManagedObjectContext sync(delegate->persistentStoreCoordinator());
+        ManagedObject *syncB = sync.objectWithURI(b->uriRepresentation());
+        ManagedObject *syncC = sync.objectWithURI(c->uriRepresentation());
+        QVERIFY(syncB && syncC);
+        syncB->setValue(QStringLiteral("dueDate"), at(12, 10, 0));
+        syncC->setValue(QStringLiteral("reminder"), 60);
+        SaveNotification saved;
+        connect(&sync, &ManagedObjectContext::didSave, this, [&](const SaveNotification &n) { saved = n; });
+        QVERIFY(sync.save());
+        // ...while the user has unsaved notes on both here.
+        b->setNotes(QStringLiteral("typing"));
+        c->setNotes(QStringLiteral("typing"));
+        moc->processPendingChanges();
+        moc->mergeChangesFromContextDidSave(saved);
+        QCOMPARE(b->dueDate(), at(12, 10, 0));
+
+        reminder->setAlertPresenter([this](const QString &text) { alerts << text; });
+        // The answer itself, then the check with its alert.
+        QCOMPARE(reminder->dueTasks().size(), 2);
+        reminder->remindUser();
+        QCOMPARE(alerts, QStringList{QStringLiteral("Upcoming event(s): \nB \nC ")});
+    }
+
     void checkDuringTheAlertDoesNotStack()
     {
         task(QStringLiteral("A"), at(10, 0, 0), 15);
