@@ -102,7 +102,7 @@ void ReminderTimer::watch()
     m_cacheValid = false;
     if (!m_moc)
         return;
-    // Local edits and merged sync saves are both announced here; any change to a task may change the answer.
+    // Local edits and merged sync saves are both announced here.
     m_watch = connect(m_moc, &ManagedObjectContext::objectsDidChange, this, [this](const ObjectsDidChange &changes) {
         if (m_cacheValid && (affectsReminders(changes.inserted, false) || affectsReminders(changes.updated, false)
                              || affectsReminders(changes.deleted, true)))
@@ -128,7 +128,10 @@ bool ReminderTimer::refreshCandidates(const QDateTime &now)
     if (!error.isNull())
         return false; // a failed query counts as no match, and is tried again next time
     m_snapshot.reserve(candidates.size());
+    m_unsavedCandidates = false;
     for (ManagedObject *task : candidates) {
+        if (task->objectID().isTemporary())
+            m_unsavedCandidates = true;
         m_snapshot.insert(task->objectID(), ruleValues(task));
         // The rule itself decides, with the store's own evaluation (empty values, date arithmetic).
         if (rule.evaluate(task)) {
@@ -157,7 +160,9 @@ QList<ManagedObject *> ReminderTimer::dueTasks()
     m_moc->processPendingChanges();
     const QDateTime now = Clock::now();
     // A clock set back, or the next reminder instant reached, needs a fresh look; so does any change to a task.
-    const bool stale = !m_cacheValid || now < m_cacheTime || (m_nextDue.isValid() && now >= m_nextDue);
+    // Unsaved tasks are known by temporary identities that a later save replaces without an announcement.
+    const bool stale = !m_cacheValid || m_unsavedCandidates || now < m_cacheTime
+        || (m_nextDue.isValid() && now >= m_nextDue);
     if (stale && !refreshCandidates(now))
         return {};
     QList<ManagedObject *> tasks;

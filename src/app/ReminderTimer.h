@@ -80,6 +80,7 @@ private:
     QDateTime m_nextDue;
     QDateTime m_cacheTime;
     int m_candidateFetches = 0;
+    bool m_unsavedCandidates = false;
     QTimer *m_timer = nullptr;
     AlertPresenter m_alert;
     bool m_checking = false;

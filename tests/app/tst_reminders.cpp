@@ -8,7 +8,10 @@
 #include "store/Tasks.h"
 #include "store/ValueTransformer.h"
 
+#include <QFile>
 #include <QTimer>
+
+#include <sqlite3.h>
 
 class TestReminders : public QObject
 {
@@ -174,6 +177,27 @@ private Q_SLOTS:
         QCOMPARE(reminder->dueTasks().size(), 2);
         reminder->remindUser();
         QCOMPARE(alerts, QStringList{QStringLiteral("Upcoming event(s): \nB \nC ")});
+    }
+
+    void shownWhileSavesFailAndAfterTheyWorkAgain()
+    {
+        auto exec = [this](const char *sql) {
+            sqlite3 *db = nullptr;
+            sqlite3_open_v2(QFile::encodeName(delegate->url()).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+            const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+            sqlite3_close_v2(db);
+            return rc == SQLITE_OK;
+        };
+        QVERIFY(exec("CREATE TRIGGER refuse BEFORE INSERT ON \"Tasks\" BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+        task(QStringLiteral("A"), at(10, 0, 0), 15);
+        Clock::setNow(at(10, 0, 0));
+        reminder->remindUser(); // the save fails quietly; the unsaved task still reminds
+        QCOMPARE(alerts.size(), 1);
+        QVERIFY(moc->hasChanges());
+        QVERIFY(exec("DROP TRIGGER refuse;"));
+        reminder->remindUser(); // saved now: the task has its permanent identity and still reminds
+        QVERIFY(!moc->hasChanges());
+        QCOMPARE(alerts, (QStringList{QStringLiteral("Upcoming event(s): \nA "), QStringLiteral("Upcoming event(s): \nA ")}));
     }
 
     void checkDuringTheAlertDoesNotStack()
