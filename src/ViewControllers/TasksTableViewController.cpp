@@ -7,6 +7,7 @@
 #include "store/ManagedObject.h"
 #include "store/Settings.h"
 
+#include <QColor>
 #include <QDataStream>
 #include <QIODevice>
 #include <QHeaderView>
@@ -87,16 +88,19 @@ QVariant TasksTableModel::data(const QModelIndex &index, int role) const
     const QVariant value = task->valueForKeyPath(keyPathForColumn(column));
     if (role == SortKeyRole)
         return value;
-    const bool isCheck = column == StarColumn || column == CurrentLocationColumn;
-    if (isCheck) {
-        if (role == Qt::CheckStateRole)
-            return value.toInt() == 1 ? Qt::Checked : Qt::Unchecked;
-        if (role == Qt::DisplayRole && column == StarColumn)
-            return value.toInt() == 1 ? QStringLiteral("\u2605") : QString();
+    if (column == StarColumn) {
+        // A filled star for a starred task, a hollow one to click for the others.
+        if (role == Qt::DisplayRole)
+            return value.toInt() == 1 ? QStringLiteral("\u2605") : QStringLiteral("\u2606");
         if (role == Qt::TextAlignmentRole)
             return int(Qt::AlignCenter);
-        if (role == Qt::ForegroundRole && column == StarColumn)
-            return QVariant();
+        if (role == Qt::ForegroundRole)
+            return value.toInt() == 1 ? QColor(0xd4, 0x8a, 0x00) : QColor(0xb0, 0xb0, 0xb0);
+        return {};
+    }
+    if (column == CurrentLocationColumn) {
+        if (role == Qt::CheckStateRole)
+            return value.toInt() == 1 ? Qt::Checked : Qt::Unchecked;
         return {};
     }
     if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
@@ -118,8 +122,8 @@ bool TasksTableModel::setData(const QModelIndex &index, const QVariant &value, i
         return false;
     if (index.column() == TitleColumn && role == Qt::EditRole) {
         task->setValue(QStringLiteral("title"), value.toString());
-    } else if (index.column() == StarColumn && role == Qt::CheckStateRole) {
-        task->setValue(QStringLiteral("star"), value.toInt() == Qt::Checked ? 1 : 0);
+    } else if (index.column() == StarColumn && role == Qt::EditRole) {
+        task->setValue(QStringLiteral("star"), value.toBool() ? 1 : 0);
     } else {
         return false;
     }
@@ -168,8 +172,6 @@ Qt::ItemFlags TasksTableModel::flags(const QModelIndex &index) const
     Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
     if (index.column() == TitleColumn)
         f |= Qt::ItemIsEditable;
-    if (index.column() == StarColumn)
-        f |= Qt::ItemIsUserCheckable;
     return f;
 }
 
@@ -280,6 +282,13 @@ TasksTableViewController::TasksTableViewController(TasksTableView *table, TaskLi
             &TasksTableViewController::controllerSelectionChanged);
     connect(controller, &TaskListController::arrangedObjectsChanged, this,
             &TasksTableViewController::controllerSelectionChanged);
+
+    connect(table, &QAbstractItemView::clicked, this, [this](const QModelIndex &index) {
+        if (index.column() != TasksTableModel::StarColumn)
+            return;
+        if (ManagedObject *task = m_model->taskAt(index.row()))
+            m_model->setData(index, task->value(QStringLiteral("star")).toInt() != 1, Qt::EditRole);
+    });
 
     NotificationCenter::defaultCenter()->addObserver(BVNColumnsDidChange, this,
                                                      [this](const QString &, const QVariantMap &) { configureColumns(); });

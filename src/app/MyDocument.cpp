@@ -292,6 +292,10 @@ void MyDocument::setUpDetailArea()
         field->setDate(NoDate);
     }
     ui->reminderPopup->addItems(CLStringNumberValueTransformer::localizedTexts());
+    ui->lengthField->setSpecialValueText(QStringLiteral("\u2014"));
+    ui->detailLayout->setColumnStretch(1, 3);
+    ui->detailLayout->setColumnStretch(3, 3);
+    ui->detailLayout->setColumnStretch(5, 2);
     ui->folderPopup->setObjectName(QStringLiteral("folderPopup"));
 
     connect(ui->taskTitle, &QLineEdit::editingFinished, this,
