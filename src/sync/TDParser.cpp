@@ -170,6 +170,7 @@ bool TDParser::run(Error *error)
     m_hasText = false;
     m_refusal.clear();
     m_exception = nullptr;
+    m_dates.clear();
     startDocument();
     // No body at all (what a failed transfer leaves) is an empty answer, not a malformed one.
     if (m_data.isEmpty())
@@ -562,42 +563,43 @@ enum class TaskField {
 
 TaskField taskField(std::string_view name)
 {
-    struct Entry
-    {
-        std::string_view name;
-        TaskField field;
-    };
-    // In the order the service writes a task's elements, so the usual lookup ends early.
-    static constexpr Entry table[] = {
-        {"id", TaskField::Id},
-        {"parent", TaskField::Parent},
-        {"children", TaskField::Children},
-        {"title", TaskField::Title},
-        {"tag", TaskField::Tag},
-        {"folder", TaskField::Folder},
-        {"context", TaskField::Context},
-        {"goal", TaskField::Goal},
-        {"added", TaskField::Added},
-        {"modified", TaskField::Modified},
-        {"startdate", TaskField::StartDate},
-        {"duedate", TaskField::DueDate},
-        {"reminder", TaskField::Reminder},
-        {"completed", TaskField::Completed},
-        {"repeat", TaskField::Repeat},
-        {"status", TaskField::Status},
-        {"star", TaskField::Star},
-        {"priority", TaskField::Priority},
-        {"length", TaskField::Length},
-        {"timer", TaskField::Timer},
-        {"note", TaskField::Note},
-        {"task", TaskField::Task},
-        {"uid", TaskField::Id},
-    };
-    for (const Entry &entry : table) {
-        if (name == entry.name)
-            return entry.field;
+    // By length first: a task has some thirty elements, and this runs for each of them.
+    switch (name.size()) {
+    case 2:
+        return name == "id" ? TaskField::Id : TaskField::None;
+    case 3:
+        return name == "tag" ? TaskField::Tag : name == "uid" ? TaskField::Id : TaskField::None;
+    case 4:
+        return name == "star"   ? TaskField::Star
+            : name == "note"    ? TaskField::Note
+            : name == "task"    ? TaskField::Task
+            : name == "goal"    ? TaskField::Goal
+                                : TaskField::None;
+    case 5:
+        return name == "title"  ? TaskField::Title
+            : name == "added"   ? TaskField::Added
+            : name == "timer"   ? TaskField::Timer
+                                : TaskField::None;
+    case 6:
+        return name == "parent" ? TaskField::Parent
+            : name == "folder"  ? TaskField::Folder
+            : name == "repeat"  ? TaskField::Repeat
+            : name == "status"  ? TaskField::Status
+            : name == "length"  ? TaskField::Length
+                                : TaskField::None;
+    case 7:
+        return name == "context" ? TaskField::Context : name == "duedate" ? TaskField::DueDate : TaskField::None;
+    case 8:
+        return name == "children" ? TaskField::Children
+            : name == "modified"  ? TaskField::Modified
+            : name == "reminder"  ? TaskField::Reminder
+            : name == "priority"  ? TaskField::Priority
+                                  : TaskField::None;
+    case 9:
+        return name == "startdate" ? TaskField::StartDate : name == "completed" ? TaskField::Completed : TaskField::None;
+    default:
+        return TaskField::None;
     }
-    return TaskField::None;
 }
 } // namespace
 
