@@ -93,6 +93,19 @@ void BM_ReminderCheckAfterADueDateEdit(benchmark::State &state)
 }
 BENCHMARK(BM_ReminderCheckAfterADueDateEdit)->Unit(benchmark::kMillisecond);
 
+void BM_ReminderFirstCheck(benchmark::State &state)
+{
+    Shell &s = shell();
+    // The first check after launch reads every task with a reminder once.
+    for (auto _ : state) {
+        ReminderTimer fresh;
+        fresh.setMoc(s.app->managedObjectContext());
+        fresh.setAlertPresenter([](const QString &) { });
+        fresh.remindUser();
+    }
+}
+BENCHMARK(BM_ReminderFirstCheck)->Unit(benchmark::kMillisecond);
+
 void BM_ReminderQueryOnly(benchmark::State &state)
 {
     Shell &s = shell();

@@ -76,24 +76,77 @@ bool ReminderTimer::RuleValues::isCandidate() const
     return !noReminder && !trashed && dueDate.isValid();
 }
 
-bool ReminderTimer::affectsReminders(const QSet<ManagedObject *> &objects, bool deleted) const
+void ReminderTimer::noteChanges(const ObjectsDidChange &changes)
 {
     // Judged by value, not by who made the change: a merged sync save is announced like a local edit, and a task
     // may carry both. Only the rule's own keys count; a title or notes edit cannot change the answer.
-    for (ManagedObject *object : objects) {
+    auto note = [this](ManagedObject *object, bool deleted) {
         if (!isTask(object))
+            return;
+        const ObjectID id = object->objectID();
+        const auto known = m_snapshot.constFind(id);
+        const bool affects = deleted ? known != m_snapshot.constEnd()
+                                     : (known == m_snapshot.constEnd() ? ruleValues(object).isCandidate()
+                                                                       : !(*known == ruleValues(object)));
+        if (!affects)
+            return;
+        // A temporary identity changes at the next save without an announcement: look at everything again then.
+        if (id.isTemporary())
+            m_cacheValid = false;
+        else
+            m_dirty.insert(id);
+    };
+    for (ManagedObject *object : changes.inserted)
+        note(object, false);
+    for (ManagedObject *object : changes.updated)
+        note(object, false);
+    for (ManagedObject *object : changes.deleted)
+        note(object, true);
+}
+
+void ReminderTimer::applyDirty(const Predicate &rule)
+{
+    for (const ObjectID &id : std::as_const(m_dirty)) {
+        m_snapshot.remove(id);
+        m_due.removeAll(id);
+        ManagedObject *task = m_moc->existingObjectWithID(id);
+        if (!task || task->isDeleted())
             continue;
-        const auto known = m_snapshot.constFind(object->objectID());
-        if (deleted) {
-            if (known != m_snapshot.constEnd())
-                return true;
+        const RuleValues values = ruleValues(task);
+        if (!values.isCandidate())
             continue;
-        }
-        const RuleValues now = ruleValues(object);
-        if (known == m_snapshot.constEnd() ? now.isCandidate() : !(*known == now))
-            return true;
+        m_snapshot.insert(id, values);
+        placeCandidate(task, rule);
     }
-    return false;
+    m_dirty.clear();
+}
+
+void ReminderTimer::placeCandidate(ManagedObject *task, const Predicate &rule)
+{
+    // The rule itself decides, with the store's own evaluation (empty values, date arithmetic).
+    const ObjectID id = task->objectID();
+    if (rule.evaluate(task)) {
+        // Kept in row order, the order of the unsorted query on the table.
+        const auto at = std::lower_bound(m_due.begin(), m_due.end(), id, rowOrder);
+        m_due.insert(at, id);
+        return;
+    }
+    const QDateTime due = task->value(QStringLiteral("dueDate")).toDateTime();
+    bool ok = false;
+    const qint64 minutes = task->value(QStringLiteral("reminder")).toLongLong(&ok);
+    if (!due.isValid() || !ok)
+        return;
+    // An instant left behind by a task that moved later only costs one early fresh look.
+    const QDateTime at = due.addSecs(-minutes * 60);
+    if (!m_nextDue.isValid() || at < m_nextDue)
+        m_nextDue = at;
+}
+
+bool ReminderTimer::rowOrder(const ObjectID &a, const ObjectID &b)
+{
+    if (a.isTemporary() != b.isTemporary())
+        return !a.isTemporary();
+    return a.isTemporary() ? a.temporary < b.temporary : a.pk < b.pk;
 }
 
 void ReminderTimer::watch()
@@ -104,9 +157,8 @@ void ReminderTimer::watch()
         return;
     // Local edits and merged sync saves are both announced here.
     m_watch = connect(m_moc, &ManagedObjectContext::objectsDidChange, this, [this](const ObjectsDidChange &changes) {
-        if (m_cacheValid && (affectsReminders(changes.inserted, false) || affectsReminders(changes.updated, false)
-                             || affectsReminders(changes.deleted, true)))
-            m_cacheValid = false;
+        if (m_cacheValid)
+            noteChanges(changes);
     });
 }
 
@@ -115,6 +167,7 @@ bool ReminderTimer::refreshCandidates(const QDateTime &now)
     m_cacheValid = false;
     m_due.clear();
     m_snapshot.clear();
+    m_dirty.clear();
     m_nextDue = QDateTime();
     Error error;
     const Predicate rule = Predicate::parse(ReminderPredicate, {now}, &error);
@@ -133,19 +186,7 @@ bool ReminderTimer::refreshCandidates(const QDateTime &now)
         if (task->objectID().isTemporary())
             m_unsavedCandidates = true;
         m_snapshot.insert(task->objectID(), ruleValues(task));
-        // The rule itself decides, with the store's own evaluation (empty values, date arithmetic).
-        if (rule.evaluate(task)) {
-            m_due << task->objectID();
-            continue;
-        }
-        const QDateTime due = task->value(QStringLiteral("dueDate")).toDateTime();
-        bool ok = false;
-        const qint64 minutes = task->value(QStringLiteral("reminder")).toLongLong(&ok);
-        if (!due.isValid() || !ok)
-            continue;
-        const QDateTime at = due.addSecs(-minutes * 60);
-        if (!m_nextDue.isValid() || at < m_nextDue)
-            m_nextDue = at;
+        placeCandidate(task, rule);
     }
     m_cacheTime = now;
     m_cacheValid = true;
@@ -163,8 +204,18 @@ QList<ManagedObject *> ReminderTimer::dueTasks()
     // Unsaved tasks are known by temporary identities that a later save replaces without an announcement.
     const bool stale = !m_cacheValid || m_unsavedCandidates || now < m_cacheTime
         || (m_nextDue.isValid() && now >= m_nextDue);
-    if (stale && !refreshCandidates(now))
-        return {};
+    if (stale) {
+        if (!refreshCandidates(now))
+            return {};
+    } else if (!m_dirty.isEmpty()) {
+        // Only the tasks whose rule values changed are judged again.
+        Error error;
+        const Predicate rule = Predicate::parse(ReminderPredicate, {now}, &error);
+        if (!error.isNull())
+            return {};
+        applyDirty(rule);
+        m_cacheTime = now; // the answer now holds from this instant on
+    }
     QList<ManagedObject *> tasks;
     tasks.reserve(m_due.size());
     for (const ObjectID &id : std::as_const(m_due)) {

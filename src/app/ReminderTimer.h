@@ -18,6 +18,8 @@
 class QTimer;
 class ManagedObjectContext;
 class ManagedObject;
+class Predicate;
+struct ObjectsDidChange;
 
 class ReminderTimer : public QObject
 {
@@ -67,7 +69,10 @@ private:
         bool isCandidate() const;
     };
     static RuleValues ruleValues(const ManagedObject *task);
-    bool affectsReminders(const QSet<ManagedObject *> &objects, bool deleted) const;
+    void noteChanges(const ObjectsDidChange &changes);
+    void applyDirty(const Predicate &rule);
+    void placeCandidate(ManagedObject *task, const Predicate &rule);
+    static bool rowOrder(const ObjectID &a, const ObjectID &b);
     bool refreshCandidates(const QDateTime &now);
 
     QPointer<ManagedObjectContext> m_moc;
@@ -77,6 +82,7 @@ private:
     bool m_cacheValid = false;
     QList<ObjectID> m_due;
     QHash<ObjectID, RuleValues> m_snapshot; // every task with a reminder and a due date, not in the Trash
+    QSet<ObjectID> m_dirty;                 // tasks whose rule values changed since the last look
     QDateTime m_nextDue;
     QDateTime m_cacheTime;
     int m_candidateFetches = 0;

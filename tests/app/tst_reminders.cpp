@@ -126,9 +126,11 @@ private Q_SLOTS:
         task(QStringLiteral("B"), at(9, 0, 0), 30);
         reminder->remindUser();
         QCOMPARE(alerts.last(), QStringLiteral("Upcoming event(s): \nA \nB "));
-        // "No Reminder" and a later due date take tasks out.
+        // "No Reminder" and a later due date take tasks out, judging only the edited task again.
+        const int beforeEdits = reminder->candidateFetches();
         a->setReminder(0);
         reminder->remindUser();
+        QCOMPARE(reminder->candidateFetches(), beforeEdits);
         QCOMPARE(alerts.last(), QStringLiteral("Upcoming event(s): \nB "));
         Tasks *b = static_cast<Tasks *>(reminder->dueTasks().first());
         b->setDueDate(at(18, 0, 0));
