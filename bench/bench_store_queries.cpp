@@ -165,6 +165,8 @@ struct RawConnection
         if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
             throw std::runtime_error("raw connection: cannot open the store");
         sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        // The same page cache as the store's own connections.
+        sqlite3_exec(db, "PRAGMA cache_size=-32000", nullptr, nullptr, nullptr);
         sqlite3_busy_timeout(db, 5000);
     }
     ~RawConnection() { sqlite3_close_v2(db); }
@@ -399,7 +401,7 @@ void BM_ListCold(benchmark::State &state, const ListCase *c)
     pair.report(state, rows);
 }
 
-// The search as the task list runs it: every task of the working context, then the filter in memory.
+// The search with the filter evaluated record by record: every task of the working context, then evaluate() on each.
 const QString searchFormat = QStringLiteral("(title contains [c] %@) OR (notes contains [c] %@)");
 const QString rawSearchSql = QStringLiteral("SELECT %1 FROM \"Tasks\" t WHERE t.\"title\" LIKE ?1 OR t.\"notes\" LIKE ?1")
                                  .arg(QString::fromLatin1(listColumns));
@@ -431,6 +433,37 @@ void BM_SearchFilterInMemory(benchmark::State &state)
         state.SetIterationTime(storeTime);
     }
     pair.report(state, found);
+}
+
+// The search as the task list runs it with Predicate::filter: every task of the working context (warm), then the
+// filter over the whole list at once.
+void BM_SearchFilter(benchmark::State &state)
+{
+    Fixture &f = Fixture::get();
+    const QString text = StoreGenerator::searchWord();
+    RawQuery query(f.raw->db, rawSearchSql);
+    f.context->executeFetchRequest(FetchRequest(QStringLiteral("Tasks")));
+    Pair pair;
+    qsizetype found = 0;
+    double fetchTime = 0;
+    for (auto _ : state) {
+        auto t0 = SteadyClock::now();
+        const auto all = f.context->executeFetchRequest(FetchRequest(QStringLiteral("Tasks")));
+        fetchTime += secondsSince(t0);
+        const auto shown = Predicate::parse(searchFormat, {text, text}).filter(all);
+        const double storeTime = secondsSince(t0);
+        found = shown.size();
+        t0 = SteadyClock::now();
+        auto rows = query.rows({QStringLiteral("%") + text + QStringLiteral("%")});
+        pair.raw += secondsSince(t0);
+        benchmark::DoNotOptimize(rows);
+        pair.store += storeTime;
+        ++pair.iterations;
+        state.SetIterationTime(storeTime);
+    }
+    pair.report(state, found);
+    if (pair.iterations)
+        state.counters["fetch_ms"] = fetchTime * 1000 / double(pair.iterations);
 }
 
 // The same search compiled to SQL (the folding function registered on the connection does the case folding).
@@ -681,6 +714,7 @@ int main(int argc, char **argv)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Search/filterInMemory", BM_SearchFilterInMemory)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Search/filter", BM_SearchFilter)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Search/fetch", BM_SearchFetch)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("EditAndSave", BM_EditAndSave)->UseManualTime()->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("OpenAndFetchToday", BM_OpenAndFetchToday)->UseManualTime()->Unit(benchmark::kMillisecond);

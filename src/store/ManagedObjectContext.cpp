@@ -225,6 +225,49 @@ bool ManagedObjectContextPrivate::readStoredRow(const EntityDescription *entity,
     return true;
 }
 
+bool ManagedObjectContextPrivate::loadRows(const EntityDescription *entity, QHash<qint64, qsizetype> &missing,
+                                          QList<ManagedObject *> &results, QList<ManagedObject *> &awakened)
+{
+    // One statement of a fixed width for every batch; unused places are NULL, which no key equals.
+    constexpr int batch = 200;
+    QString sql = QStringLiteral("SELECT %1 FROM %2 t0 WHERE t0.\"Z_PK\" IN (?")
+                      .arg(selectColumns(entity), sql::quoted(entity->tableName()));
+    for (int i = 1; i < batch; ++i)
+        sql += QStringLiteral(",?");
+    sql += QLatin1Char(')');
+    sqlite3_stmt *stmt = statements.get(sql);
+    if (!stmt)
+        return false;
+    auto &map = byPk[size_t(entityOrdinal(entity))];
+    const QList<qint64> keys = missing.keys();
+    for (qsizetype first = 0; first < keys.size(); first += batch) {
+        sqlite3_clear_bindings(stmt);
+        for (int i = 0; i < batch && first + i < keys.size(); ++i)
+            sqlite3_bind_int64(stmt, i + 1, keys.at(first + i));
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            const qint64 pk = sqlite3_column_int64(stmt, 0);
+            ManagedObject *o = map.value(pk);
+            if (!o) {
+                o = createObject(entity);
+                o->m_id = ObjectID{entity->name, pk, 0};
+                map.insert(pk, o);
+            }
+            if (data(o)->state == Data::Fault) {
+                populate(o, stmt, 0);
+                awakened << o;
+            }
+            results[missing.value(pk)] = o;
+        }
+        sqlite3_reset(stmt);
+        if (rc != SQLITE_DONE)
+            return false;
+    }
+    // Inside one snapshot every key has its row; drop any place left empty all the same.
+    results.removeAll(nullptr);
+    return true;
+}
+
 Data::ToManySet &ManagedObjectContextPrivate::loadToMany(ManagedObject *o, const RelationshipDescription &rel)
 {
     Data *d = data(o);
@@ -789,11 +832,11 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
     if (judgeInMemory)
         fragment = SqlFragment();
 
-    QString query = QStringLiteral("SELECT %1 FROM %2 t0").arg(d->selectColumns(entity), sql::quoted(entity->tableName()));
+    QString tail;
     for (const QString &join : std::as_const(fragment.joins))
-        query += QLatin1Char(' ') + join;
+        tail += QLatin1Char(' ') + join;
     if (!fragment.where.isEmpty())
-        query += QStringLiteral(" WHERE ") + fragment.where;
+        tail += QStringLiteral(" WHERE ") + fragment.where;
     if (sqlSort) {
         QStringList order;
         for (const auto &s : request.sortDescriptors) {
@@ -806,15 +849,39 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
             }
             order << term + (s.ascending ? QStringLiteral(" ASC") : QStringLiteral(" DESC"));
         }
-        order << QStringLiteral("t0.\"Z_PK\" ASC");
-        query += QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", "));
+        // Unsorted fetches still answer in key order. Without a limit that order is made here: asked of SQLite,
+        // it walks the whole table in key order rather than the index that finds the few rows.
+        if (!order.isEmpty() || request.fetchLimit > 0) {
+            order << QStringLiteral("t0.\"Z_PK\" ASC");
+            tail += QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", "));
+        }
         if (request.fetchLimit > 0 && !judgeInMemory)
-            query += QStringLiteral(" LIMIT %1").arg(request.fetchLimit + skipped);
+            tail += QStringLiteral(" LIMIT %1").arg(request.fetchLimit + skipped);
     }
+    const QString table = QStringLiteral(" FROM %1 t0").arg(sql::quoted(entity->tableName()));
+    const QString query = QStringLiteral("SELECT ") + d->selectColumns(entity) + table + tail;
 
-    sqlite3_stmt *stmt = d->statements.get(query);
+    // A query whose rows were mostly loaded here already (a list shown again) reads only the keys, which SQLite
+    // answers from far fewer pages and without decoding the wide rows, and loads just the missing records.
+    auto history = d->fetchHitRatio.find(query);
+    const bool keysOnly = history != d->fetchHitRatio.end() && *history >= 0.5;
+
+    // Both statements read one snapshot, so that a save from another connection in between cannot make the keys
+    // and the rows disagree.
+    const bool ownTransaction = keysOnly && sqlite3_get_autocommit(d->db);
+    if (ownTransaction && sql::exec(d->db, "BEGIN") != SQLITE_OK) {
+        d->fail(error, Error::QueryFailed, tr("The query could not be run: %1").arg(sql::lastError(d->db)));
+        return {};
+    }
+    auto endTransaction = [&] {
+        if (ownTransaction)
+            sql::exec(d->db, "COMMIT");
+    };
+
+    sqlite3_stmt *stmt = d->statements.get(keysOnly ? QStringLiteral("SELECT t0.\"Z_PK\"") + table + tail : query);
     if (!stmt) {
         d->fail(error, Error::QueryFailed, tr("The query could not be run: %1").arg(sql::lastError(d->db)));
+        endTransaction();
         return {};
     }
     for (int i = 0; i < fragment.binds.size(); ++i)
@@ -825,23 +892,36 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
     auto &map = d->byPk[size_t(d->entityOrdinal(entity))];
     const bool mayRepeat = !fragment.joins.isEmpty();
     QSet<qint64> seen;
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const qint64 pk = sqlite3_column_int64(stmt, 0);
+    // keysOnly: positions in results still waiting for their row, by key.
+    QHash<qint64, qsizetype> missing;
+    qsizetype rows = 0, hits = 0;
+    const bool keyOrder = sqlSort && request.sortDescriptors.isEmpty() && request.fetchLimit <= 0;
+    // Visits one stored row; in keysOnly mode only its key is read.
+    auto visit = [&](qint64 pk) {
         if (mayRepeat) {
             if (seen.contains(pk))
-                continue;
+                return;
             seen.insert(pk);
         }
+        ++rows;
         ManagedObject *o = map.value(pk);
         if (o) {
             const Data *od = ManagedObjectContextPrivate::data(o);
             if (od->deleted || od->updated)
-                continue;
+                return;
             if (od->state == Data::Fault) {
-                d->populate(o, stmt, 0);
-                awakened << o;
+                if (keysOnly) {
+                    missing.insert(pk, results.size());
+                    o = nullptr; // its place is filled once its row is read
+                } else {
+                    d->populate(o, stmt, 0);
+                    awakened << o;
+                }
+            } else {
+                ++hits;
             }
+        } else if (keysOnly) {
+            missing.insert(pk, results.size());
         } else {
             o = d->createObject(entity);
             o->m_id = ObjectID{entity->name, pk, 0};
@@ -850,12 +930,38 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
             awakened << o;
         }
         results << o;
+    };
+    int rc;
+    if (keysOnly) {
+        // Keys alone come from the smallest index, in its order: put them in key order before looking them up.
+        std::vector<qint64> keys;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+            keys.push_back(sqlite3_column_int64(stmt, 0));
+        if (keyOrder && !std::is_sorted(keys.begin(), keys.end()))
+            std::sort(keys.begin(), keys.end());
+        results.reserve(qsizetype(keys.size()));
+        for (qint64 pk : keys)
+            visit(pk);
+    } else {
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+            visit(sqlite3_column_int64(stmt, 0));
     }
     sqlite3_reset(stmt);
+    if (rc == SQLITE_DONE && !missing.isEmpty() && !d->loadRows(entity, missing, results, awakened))
+        rc = sqlite3_errcode(d->db);
+    endTransaction();
     if (rc != SQLITE_DONE) {
         d->fail(error, Error::QueryFailed, tr("The query could not be run: %1").arg(sql::lastError(d->db)));
         return {};
     }
+    if (keyOrder) {
+        auto byKey = [](const ManagedObject *a, const ManagedObject *b) { return a->m_id.pk < b->m_id.pk; };
+        if (!std::is_sorted(results.cbegin(), results.cend(), byKey))
+            std::sort(results.begin(), results.end(), byKey);
+    }
+    if (d->fetchHitRatio.size() > 256)
+        d->fetchHitRatio.clear();
+    d->fetchHitRatio.insert(query, rows ? double(hits) / double(rows) : 1.0);
     for (ManagedObject *o : std::as_const(awakened))
         o->awakeFromFetch();
     if (judgeInMemory) {

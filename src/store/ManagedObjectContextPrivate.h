@@ -81,6 +81,10 @@ public:
     void populate(ManagedObject *o, sqlite3_stmt *stmt, int firstColumn);
     bool fire(ManagedObject *o); // loads a fault; false when the record is gone
     bool readStoredRow(const EntityDescription *entity, qint64 pk, std::vector<QVariant> &values, qint64 &version);
+    // Loads the rows of the keys in missing (key -> place in results) in batches, creating or filling their
+    // objects and putting them in their places.
+    bool loadRows(const EntityDescription *entity, QHash<qint64, qsizetype> &missing, QList<ManagedObject *> &results,
+                  QList<ManagedObject *> &awakened);
     ManagedObject::Data::ToManySet &loadToMany(ManagedObject *o, const RelationshipDescription &rel);
 
     // Changes.
@@ -126,6 +130,8 @@ public:
     QHash<qint64, ManagedObject *> byTemporary;
     QSet<ManagedObject *> graveyard;
     std::vector<QString> selectColumnCache;
+    // Per fetch query, the share of its rows that were already loaded here the last time it ran.
+    QHash<QString, double> fetchHitRatio;
     std::vector<std::vector<const EntityDescription *>> toOneDestinations; // per entity, per to-one column
 
     QSet<ManagedObject *> inserted;

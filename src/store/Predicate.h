@@ -12,6 +12,7 @@
 #include "Error.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QMetaType>
 #include <QString>
 #include <QVariant>
@@ -68,6 +69,10 @@ public:
     // In-memory evaluation over a record. A null predicate is true. Errors (an unbound variable) give false and
     // fill error.
     bool evaluate(const ManagedObject *object, Error *error = nullptr) const;
+    // The objects that evaluate() accepts, in their order, with the first error evaluate() would give. Checks the
+    // predicate and resolves its key paths and constants once per entity rather than once per record, so filtering
+    // a whole list is far cheaper than calling evaluate() on each.
+    QList<ManagedObject *> filter(const QList<ManagedObject *> &objects, Error *error = nullptr) const;
     // Compiles to SQL over the entity's table aliased t0. Answers false with error on an unbound variable or a key
     // path that the entity does not have.
     bool compileSql(const EntityDescription &entity, SqlFragment &out, Error *error = nullptr) const;

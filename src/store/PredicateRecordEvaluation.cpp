@@ -1,10 +1,18 @@
-// Predicate::evaluate over store records. Kept apart from the evaluator so that code which only parses or compiles
-// predicates does not need the record implementation.
+// Predicate::evaluate and Predicate::filter over store records. Kept apart from the evaluator so that code which
+// only parses or compiles predicates does not need the record implementation.
 #include "ManagedObject.h"
+#include "ManagedObjectContextPrivate.h"
 #include "PredicateEvaluator.h"
+#include "UnicodeFolding.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+using namespace predicate;
 
 namespace {
-class RecordSource : public predicate::KeyValueSource
+class RecordSource : public KeyValueSource
 {
 public:
     explicit RecordSource(const ManagedObject &o)
@@ -16,6 +24,233 @@ public:
 private:
     const ManagedObject &m_object;
 };
+
+// The predicate tree bound to one entity: key paths turned into property indices, the kind of every side known,
+// constants normalised and coerced, and string patterns folded. Evaluating it gives what evaluateNode gives on the
+// same record; it only skips the work that does not depend on the record.
+class BoundPredicate
+{
+public:
+    struct Expr
+    {
+        Expression::Kind kind = Expression::Kind::Constant;
+        Value constant;                  // Constant (already coerced where the comparison coerces it)
+        ResolvedKeyPath path;            // KeyPath
+        std::vector<int> hops;           // KeyPath: to-one property indices followed first
+        int last = -1;                   // KeyPath: property index of the last key
+        QChar op;                        // Arithmetic
+        std::vector<Expr> operands;      // Arithmetic, List
+    };
+
+    struct Node
+    {
+        Predicate::Node::Kind kind = Predicate::Node::Kind::True;
+        std::vector<Node> children;
+        ComparisonOp op = ComparisonOp::Equal;
+        int options = 0;
+        Expr lhs, rhs;
+        StaticKind lkind, rkind; // as compareSides sees them (after constant coercion)
+        bool lhsConstant = false, rhsConstant = false;
+        bool compatible = true;
+        std::optional<unicodefolding::Matcher> matcher; // string operator against a constant text
+        bool directText = false;                        // lhs is a text attribute of the record itself
+    };
+
+    static std::optional<BoundPredicate> bind(const Predicate::Node &root, const EntityDescription &entity,
+                                              Error *error)
+    {
+        BoundPredicate bound;
+        bool ok = true;
+        bound.m_root = bindNode(root, entity, error, ok);
+        if (!ok)
+            return std::nullopt;
+        return bound;
+    }
+
+    bool evaluate(const ManagedObject *o) const { return node(m_root, o); }
+
+private:
+    static Expr bindExpr(const Expression &e, const EntityDescription &entity, Error *error, bool &ok)
+    {
+        Expr out;
+        out.kind = e.kind;
+        switch (e.kind) {
+        case Expression::Kind::Constant:
+            out.constant = constantValue(e.constant);
+            break;
+        case Expression::Kind::Variable:
+            break;
+        case Expression::Kind::KeyPath: {
+            auto path = resolveKeyPath(entity, e.name, error);
+            if (!path) {
+                ok = false;
+                break;
+            }
+            for (const RelationshipDescription *r : path->hops)
+                out.hops.push_back(r->index);
+            const EntityDescription *last = &entity;
+            if (!path->hops.empty())
+                last = ManagedObjectModel::shared().entity(path->hops.back()->destinationEntity);
+            out.last = last ? last->propertyIndex(path->lastKey) : -1;
+            if (out.last < 0) {
+                if (error)
+                    *error = predicateError(QStringLiteral("The key path \"%1\" is invalid.").arg(e.name));
+                ok = false;
+            }
+            out.path = std::move(*path);
+            break;
+        }
+        case Expression::Kind::Arithmetic:
+        case Expression::Kind::List:
+            out.op = e.op;
+            for (const auto &operand : e.operands)
+                out.operands.push_back(bindExpr(*operand, entity, error, ok));
+            break;
+        }
+        return out;
+    }
+
+    static Node bindNode(const Predicate::Node &n, const EntityDescription &entity, Error *error, bool &ok)
+    {
+        Node out;
+        out.kind = n.kind;
+        if (n.kind != Predicate::Node::Kind::Comparison) {
+            // Stops at the first invalid part, so the error is the one evaluate() reports.
+            for (const auto &c : n.children) {
+                out.children.push_back(bindNode(*c, entity, error, ok));
+                if (!ok)
+                    break;
+            }
+            return out;
+        }
+        const auto lk = staticKind(*n.lhs, entity, error);
+        const auto rk = lk ? staticKind(*n.rhs, entity, error) : std::nullopt;
+        if (!lk || !rk) {
+            ok = false;
+            return out;
+        }
+        out.op = n.op;
+        out.options = n.options;
+        out.lhs = bindExpr(*n.lhs, entity, error, ok);
+        out.rhs = bindExpr(*n.rhs, entity, error, ok);
+        out.lkind = *lk;
+        out.rkind = *rk;
+        out.lhsConstant = n.lhs->kind == Expression::Kind::Constant;
+        out.rhsConstant = n.rhs->kind == Expression::Kind::Constant;
+        if (out.lhsConstant) {
+            out.lhs.constant = coerce(out.lhs.constant, out.rkind);
+            out.lkind = kindOfValue(out.lhs.constant);
+        }
+        if (out.rhsConstant) {
+            out.rhs.constant = coerce(out.rhs.constant, out.lkind);
+            out.rkind = kindOfValue(out.rhs.constant);
+        } else if (n.rhs->kind == Expression::Kind::List) {
+            for (size_t i = 0; i < out.rhs.operands.size(); ++i)
+                if (n.rhs->operands[i]->kind == Expression::Kind::Constant)
+                    out.rhs.operands[i].constant = coerce(out.rhs.operands[i].constant, out.lkind);
+        }
+        out.compatible = kindsCompatible(out.lkind, out.rkind);
+        const bool stringOp = n.op == ComparisonOp::Contains || n.op == ComparisonOp::BeginsWith
+            || n.op == ComparisonOp::EndsWith || n.op == ComparisonOp::Like;
+        if (stringOp && out.rhsConstant && out.rhs.constant.kind == Value::String) {
+            const auto sop = n.op == ComparisonOp::Contains ? unicodefolding::StringOp::Contains
+                : n.op == ComparisonOp::BeginsWith          ? unicodefolding::StringOp::BeginsWith
+                : n.op == ComparisonOp::EndsWith            ? unicodefolding::StringOp::EndsWith
+                                                            : unicodefolding::StringOp::Like;
+            out.matcher.emplace(sop, out.rhs.constant.text, n.options);
+            out.directText = out.lhs.kind == Expression::Kind::KeyPath && out.lhs.hops.empty()
+                && !out.lhs.path.endsAtRelationship && out.lhs.path.attributeType == AttributeType::String;
+        }
+        return out;
+    }
+
+    // The stored value of a property, loading the record first as ManagedObject::value does.
+    static const QVariant &stored(const ManagedObject *o, int index)
+    {
+        auto *mutableObject = const_cast<ManagedObject *>(o);
+        ManagedObjectContextPrivate::of(o)->fire(mutableObject);
+        return ManagedObjectContextPrivate::data(o)->values[size_t(index)];
+    }
+
+    static Value keyPathValue(const Expr &e, const ManagedObject *o)
+    {
+        for (int hop : e.hops) {
+            o = brevion::store::objectOf(stored(o, hop));
+            if (!o)
+                return {};
+        }
+        return recordValue(stored(o, e.last), e.path);
+    }
+
+    static Value value(const Expr &e, const ManagedObject *o)
+    {
+        switch (e.kind) {
+        case Expression::Kind::Constant:
+            return e.constant;
+        case Expression::Kind::Variable:
+            return {};
+        case Expression::Kind::KeyPath:
+            return keyPathValue(e, o);
+        case Expression::Kind::Arithmetic:
+            return arithmetic(e.op, value(e.operands.at(0), o), value(e.operands.at(1), o));
+        case Expression::Kind::List: {
+            Value v;
+            v.kind = Value::List;
+            for (const auto &element : e.operands)
+                v.list.push_back(value(element, o));
+            return v;
+        }
+        }
+        return {};
+    }
+
+    static bool comparison(const Node &n, const ManagedObject *o)
+    {
+        if (n.matcher) {
+            if (!n.compatible)
+                return false;
+            if (n.directText) {
+                const QVariant &text = stored(o, n.lhs.last);
+                if (!text.isValid() || text.isNull())
+                    return false;
+                // Text attributes hold a QString; read it in place rather than copying it out.
+                if (text.metaType().id() == QMetaType::QString)
+                    return n.matcher->matches(*static_cast<const QString *>(text.constData()));
+                return n.matcher->matches(text.toString());
+            }
+            const Value l = value(n.lhs, o);
+            return l.kind == Value::String && n.matcher->matches(l.text);
+        }
+        return compareSides(n.op, n.options, value(n.lhs, o), n.lkind, value(n.rhs, o), n.rkind);
+    }
+
+    static bool node(const Node &n, const ManagedObject *o)
+    {
+        switch (n.kind) {
+        case Predicate::Node::Kind::True:
+            return true;
+        case Predicate::Node::Kind::False:
+            return false;
+        case Predicate::Node::Kind::And:
+            for (const auto &c : n.children)
+                if (!node(c, o))
+                    return false;
+            return true;
+        case Predicate::Node::Kind::Or:
+            for (const auto &c : n.children)
+                if (node(c, o))
+                    return true;
+            return false;
+        case Predicate::Node::Kind::Not:
+            return !n.children.empty() && !node(n.children.front(), o);
+        case Predicate::Node::Kind::Comparison:
+            return comparison(n, o);
+        }
+        return false;
+    }
+
+    Node m_root;
+};
 } // namespace
 
 bool Predicate::evaluate(const ManagedObject *object, Error *error) const
@@ -24,9 +259,47 @@ bool Predicate::evaluate(const ManagedObject *object, Error *error) const
         return true;
     if (!object || !object->entity()) {
         if (error)
-            *error = predicate::predicateError(QStringLiteral("A predicate was evaluated without a record."));
+            *error = predicateError(QStringLiteral("A predicate was evaluated without a record."));
         return false;
     }
     RecordSource source(*object);
-    return predicate::evaluateNode(*m_root, source, error);
+    return evaluateNode(*m_root, source, error);
+}
+
+QList<ManagedObject *> Predicate::filter(const QList<ManagedObject *> &objects, Error *error) const
+{
+    if (!m_root)
+        return objects;
+    QList<ManagedObject *> kept;
+    bool failed = false;
+    auto fail = [&](const Error &e) {
+        if (!failed && error)
+            *error = e;
+        failed = true;
+    };
+    // Lists are nearly always of one entity; each entity seen gets its own binding.
+    std::vector<std::pair<const EntityDescription *, std::optional<BoundPredicate>>> bindings;
+    std::vector<Error> bindErrors;
+    for (ManagedObject *o : objects) {
+        if (!o || !o->entity()) {
+            fail(predicateError(QStringLiteral("A predicate was evaluated without a record.")));
+            continue;
+        }
+        const EntityDescription *entity = o->entity();
+        size_t i = 0;
+        while (i < bindings.size() && bindings[i].first != entity)
+            ++i;
+        if (i == bindings.size()) {
+            Error bindError;
+            bindings.emplace_back(entity, BoundPredicate::bind(*m_root, *entity, &bindError));
+            bindErrors.push_back(bindError);
+        }
+        if (!bindings[i].second) {
+            fail(bindErrors[i]);
+            continue;
+        }
+        if (bindings[i].second->evaluate(o))
+            kept << o;
+    }
+    return kept;
 }

@@ -9,6 +9,8 @@
 
 #include <sqlite3.h>
 
+#include <memory>
+
 namespace predicate {
 
 namespace {
@@ -432,6 +434,13 @@ void foldFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
     resultText(ctx, unicodefolding::fold(textOf(argv[0]), sqlite3_value_int(argv[1])));
 }
 
+struct CachedMatcher
+{
+    int op;
+    int flags;
+    unicodefolding::Matcher matcher;
+};
+
 void matchFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
 {
     if (argc != 4) {
@@ -451,9 +460,19 @@ void matchFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
         sqlite3_result_int(ctx, 0);
         return;
     }
-    const bool m = unicodefolding::match(
-        unicodefolding::StringOp(op), textOf(argv[2]), textOf(argv[3]), sqlite3_value_int(argv[1]));
-    sqlite3_result_int(ctx, m ? 1 : 0);
+    // The pattern is nearly always a bound value, the same for every row: SQLite keeps its folded matcher for us
+    // between rows (and drops it whenever the argument changes).
+    const int flags = sqlite3_value_int(argv[1]);
+    const auto *cached = static_cast<const CachedMatcher *>(sqlite3_get_auxdata(ctx, 3));
+    if (cached && cached->op == op && cached->flags == flags) {
+        sqlite3_result_int(ctx, cached->matcher.matches(textOf(argv[2])) ? 1 : 0);
+        return;
+    }
+    auto made = std::make_unique<CachedMatcher>(
+        CachedMatcher { op, flags, unicodefolding::Matcher(unicodefolding::StringOp(op), textOf(argv[3]), flags) });
+    sqlite3_result_int(ctx, made->matcher.matches(textOf(argv[2])) ? 1 : 0);
+    // May free it at once; it is not used after this.
+    sqlite3_set_auxdata(ctx, 3, made.release(), [](void *p) { delete static_cast<CachedMatcher *>(p); });
 }
 
 } // namespace

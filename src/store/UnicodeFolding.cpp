@@ -2,7 +2,10 @@
 
 #include <QList>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <optional>
 
 namespace unicodefolding {
 
@@ -79,21 +82,126 @@ bool likeMatch(const QString &text, const QString &pattern)
     return likeIterative(text.toUcs4(), 0, pattern.toUcs4(), 0);
 }
 
-bool match(StringOp op, const QString &text, const QString &pattern, int flags)
+bool isAscii(const QString &text)
 {
-    const QString t = fold(text, flags);
-    const QString p = fold(pattern, flags);
+    const char16_t *p = reinterpret_cast<const char16_t *>(text.utf16());
+    const char16_t *end = p + text.size();
+    char16_t bits = 0;
+    for (; p != end; ++p)
+        bits |= *p;
+    return bits < 0x80;
+}
+
+namespace {
+bool apply(StringOp op, const QString &t, const QString &p, Qt::CaseSensitivity cs)
+{
     switch (op) {
     case StringOp::Contains:
-        return t.contains(p);
+        return t.contains(p, cs);
     case StringOp::BeginsWith:
-        return t.startsWith(p);
+        return t.startsWith(p, cs);
     case StringOp::EndsWith:
-        return t.endsWith(p);
+        return t.endsWith(p, cs);
     case StringOp::Like:
-        return likeMatch(t, p);
+        return likeMatch(cs == Qt::CaseInsensitive ? t.toLower() : t, p);
     }
     return false;
+}
+} // namespace
+
+Matcher::Matcher(StringOp op, const QString &pattern, int flags)
+    : m_op(op)
+    , m_flags(flags)
+    , m_folded(fold(pattern, flags))
+    , m_foldedAscii(isAscii(m_folded))
+{ }
+
+namespace {
+// Whether folding c (alone) gives no ASCII character and c cannot join the character before it: then a text's
+// folding keeps its ASCII characters (lower-cased under [c]) where they were and turns c into something no ASCII
+// pattern character can match. Decided once per character and flag set, on first sight.
+bool staysApart(char16_t c, int flags)
+{
+    static std::atomic<quint8> known[3][0x10000];
+    const int f = (flags & (CaseInsensitive | DiacriticInsensitive)) - 1;
+    if (f < 0)
+        return true;
+    std::atomic<quint8> &slot = known[f][c];
+    quint8 v = slot.load(std::memory_order_relaxed);
+    if (v == 0) {
+        const QChar ch(c);
+        bool apart = !ch.isSurrogate() && ch.combiningClass() == 0 && !isMark(char32_t(c));
+        if (apart) {
+            const QString folded = fold(QString(ch), flags);
+            apart = !folded.isEmpty() && folded.front().combiningClass() == 0 && !isMark(folded.front().unicode())
+                && !std::any_of(folded.cbegin(), folded.cend(), [](QChar x) { return x.unicode() < 0x80; });
+        }
+        v = apart ? 1 : 2;
+        slot.store(v, std::memory_order_relaxed);
+    }
+    return v == 1;
+}
+
+// op on the text as its folding would read it, when the folded pattern is ASCII and every non-ASCII character of
+// the text stays apart; nullopt when that does not hold.
+std::optional<bool> asciiMatch(StringOp op, const QString &text, const QString &pattern, int flags)
+{
+    const char16_t *t = reinterpret_cast<const char16_t *>(text.utf16());
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i)
+        if (t[i] >= 0x80 && !staysApart(t[i], flags))
+            return std::nullopt;
+    const char16_t *p = reinterpret_cast<const char16_t *>(pattern.utf16());
+    const qsizetype m = pattern.size();
+    const bool lower = flags & CaseInsensitive;
+    auto same = [lower](char16_t tc, char16_t pc) {
+        if (lower && tc >= u'A' && tc <= u'Z')
+            tc = char16_t(tc + 32);
+        return tc == pc; // a non-ASCII text character never equals an ASCII pattern character
+    };
+    auto at = [&](qsizetype start) {
+        for (qsizetype j = 0; j < m; ++j)
+            if (!same(t[start + j], p[j]))
+                return false;
+        return true;
+    };
+    if (m > n)
+        return false;
+    switch (op) {
+    case StringOp::BeginsWith:
+        return at(0);
+    case StringOp::EndsWith:
+        return at(n - m);
+    case StringOp::Contains:
+        for (qsizetype i = 0; i + m <= n; ++i)
+            if (at(i))
+                return true;
+        return false;
+    case StringOp::Like:
+        break;
+    }
+    return std::nullopt;
+}
+} // namespace
+
+bool Matcher::matches(const QString &text) const
+{
+    // ASCII folds to its own lower case (and has no marks to strip, nothing to normalise), so an ASCII text is
+    // compared with the folded pattern as it is; the folded pattern is already lower case under [c].
+    if (m_foldedAscii) {
+        if (isAscii(text))
+            return apply(m_op, text, m_folded, (m_flags & CaseInsensitive) ? Qt::CaseInsensitive : Qt::CaseSensitive);
+        // LIKE's ? counts characters, which folding may change in number (ß -> ss).
+        if (m_op != StringOp::Like)
+            if (const auto m = asciiMatch(m_op, text, m_folded, m_flags))
+                return *m;
+    }
+    return apply(m_op, fold(text, m_flags), m_folded, Qt::CaseSensitive);
+}
+
+bool match(StringOp op, const QString &text, const QString &pattern, int flags)
+{
+    return Matcher(op, pattern, flags).matches(text);
 }
 
 int compareText(const QString &a, const QString &b)

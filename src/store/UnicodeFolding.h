@@ -19,6 +19,23 @@ enum class StringOp { Contains = 0, BeginsWith = 1, EndsWith = 2, Like = 3 };
 bool match(StringOp op, const QString &text, const QString &pattern, int flags);
 bool likeMatch(const QString &text, const QString &pattern);
 
+// One string operator with its pattern folded once, for matching many texts against the same pattern (filters,
+// the SQL function on a bound pattern). Gives exactly the answer of match().
+class Matcher
+{
+public:
+    Matcher(StringOp op, const QString &pattern, int flags);
+    bool matches(const QString &text) const;
+
+private:
+    StringOp m_op;
+    int m_flags;
+    QString m_folded;
+    bool m_foldedAscii;
+};
+
+bool isAscii(const QString &text);
+
 // Ordering of texts as SQLite's BINARY collation sees them (UTF-8 bytes, i.e. code point order).
 int compareText(const QString &a, const QString &b);
 
