@@ -224,7 +224,6 @@ struct Keyed
     qint64 pk = 0;
     ManagedObject *object = nullptr;
     QVariantList values;
-    std::vector<const QCollatorSortKey *> keys;
 };
 
 } // namespace
@@ -321,32 +320,38 @@ bool TaskListController::arrangeFromStore(const FetchRequest &request)
         return c;
     }();
     const QList<SortDescriptor> &order = request.sortDescriptors;
-    for (Keyed &k : rows)
-        for (int j = 0; j < order.size(); ++j) {
-            const QVariant &v = k.values.at(j);
-            const QCollatorSortKey *key = nullptr;
-            if (order.at(j).comparison != SortDescriptor::Default && v.typeId() == QMetaType::QString) {
-                const QString text = order.at(j).comparison == SortDescriptor::CaseInsensitive
-                    ? v.toString().toCaseFolded()
-                    : v.toString();
-                auto it = collationKeys.find(text);
-                if (it == collationKeys.end()) {
-                    if (collationKeys.size() > 500000)
-                        collationKeys.clear();
-                    it = collationKeys.emplace(text, collator.sortKey(text)).first;
-                }
-                key = &it->second;
+    const size_t n = rows.size();
+    const size_t k = size_t(order.size());
+    std::vector<const QCollatorSortKey *> keys(n * k, nullptr);
+    for (size_t r = 0; r < n; ++r)
+        for (size_t j = 0; j < k; ++j) {
+            const QVariant &v = rows[r].values.at(qsizetype(j));
+            if (order.at(qsizetype(j)).comparison == SortDescriptor::Default || v.typeId() != QMetaType::QString)
+                continue;
+            const QString text = order.at(qsizetype(j)).comparison == SortDescriptor::CaseInsensitive
+                ? v.toString().toCaseFolded()
+                : v.toString();
+            auto it = collationKeys.find(text);
+            if (it == collationKeys.end()) {
+                if (collationKeys.size() > 500000)
+                    collationKeys.clear();
+                it = collationKeys.emplace(text, collator.sortKey(text)).first;
             }
-            k.keys.push_back(key);
+            keys[r * k + j] = &it->second;
         }
-    std::stable_sort(rows.begin(), rows.end(), [&](const Keyed &a, const Keyed &b) {
-        for (int j = 0; j < order.size(); ++j) {
+    // Rows are sorted by position, so only integers move; equal rows keep the store's order.
+    std::vector<quint32> positions(n);
+    std::iota(positions.begin(), positions.end(), 0u);
+    std::sort(positions.begin(), positions.end(), [&](quint32 a, quint32 b) {
+        for (size_t j = 0; j < k; ++j) {
             int c = 0;
-            if (a.keys[size_t(j)] && b.keys[size_t(j)])
-                c = a.keys[size_t(j)]->compare(*b.keys[size_t(j)]);
-            else {
-                const QVariant &va = a.values.at(j);
-                const QVariant &vb = b.values.at(j);
+            const QCollatorSortKey *ka = keys[a * k + j];
+            const QCollatorSortKey *kb = keys[b * k + j];
+            if (ka && kb) {
+                c = ka == kb ? 0 : ka->compare(*kb);
+            } else {
+                const QVariant &va = rows[a].values.at(qsizetype(j));
+                const QVariant &vb = rows[b].values.at(qsizetype(j));
                 if (va.isNull() || vb.isNull())
                     c = int(!va.isNull()) - int(!vb.isNull());
                 else {
@@ -355,13 +360,13 @@ bool TaskListController::arrangeFromStore(const FetchRequest &request)
                 }
             }
             if (c != 0)
-                return order.at(j).ascending ? c < 0 : c > 0;
+                return order.at(qsizetype(j)).ascending ? c < 0 : c > 0;
         }
-        return false;
+        return a < b;
     });
-    m_rows.reserve(rows.size());
-    for (const Keyed &k : rows)
-        m_rows.push_back(Row{k.pk, k.object});
+    m_rows.reserve(n);
+    for (quint32 p : positions)
+        m_rows.push_back(Row{rows[p].pk, rows[p].object});
     return true;
 }
 

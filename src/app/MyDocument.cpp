@@ -173,6 +173,8 @@ void MyDocument::setUpWindow()
     });
     connect(tree->selectionModel(), &QItemSelectionModel::selectionChanged, this, &MyDocument::updateHeadline);
     connect(m_outline, &RROutlineViewExpandedItemsAutosaver::outlineRefreshed, this, &MyDocument::fillPopups);
+    // The pop-ups list the same folders and contexts as the source list's groups.
+    connect(m_outline, &QAbstractItemModel::modelReset, this, &MyDocument::fillPopups);
 
     setUpMenus();
     setUpDetailArea();
@@ -272,10 +274,20 @@ void MyDocument::setUpMenus()
                 if (undo->canRedo())
                     undo->redo();
             });
-            ui->actionUndo->setEnabled(undo->canUndo());
-            ui->actionRedo->setEnabled(undo->canRedo());
-            connect(undo, &UndoManager::canUndoChanged, ui->actionUndo, &QAction::setEnabled);
-            connect(undo, &UndoManager::canRedoChanged, ui->actionRedo, &QAction::setEnabled);
+            // The manager's own signals and every change of the context both refresh the two items, so they never
+            // miss a group that was opened and closed between two signals.
+            auto update = [this, undo] {
+                ui->actionUndo->setEnabled(undo->canUndo());
+                ui->actionRedo->setEnabled(undo->canRedo());
+            };
+            update();
+            connect(undo, &UndoManager::canUndoChanged, this, update);
+            connect(undo, &UndoManager::canRedoChanged, this, update);
+            if (m_moc) {
+                connect(m_moc, &ManagedObjectContext::objectsDidChange, this, update);
+                connect(m_moc, &ManagedObjectContext::didSave, this, update);
+            }
+            connect(ui->menuEdit, &QMenu::aboutToShow, this, update);
         }
     } else {
         connect(ui->actionNewFolder, &QAction::triggered, this, [this] { createFolder(ui->actionNewFolder); });

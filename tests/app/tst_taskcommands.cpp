@@ -4,6 +4,8 @@
 
 #include "store/Folders.h"
 
+#include <QAction>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QTest>
 
@@ -138,6 +140,58 @@ private Q_SLOTS:
         // A record with no row: nothing to edit.
         w.tree()->collapseAll();
         QVERIFY(!w.outline()->editOutlineRow(w.outline()->folders().first()));
+    }
+
+    void undoAndRedoActOnTheStore()
+    {
+        MainWindowFixture w(QStringLiteral("undo"));
+        ManagedObject *task = TaskBuilder(w.moc(), QStringLiteral("before"));
+        QVERIFY(w.app->save());
+        QCoreApplication::processEvents();
+        w.select(OutlineItem(Outline::inboxTitle()));
+        w.tasks()->setSelectedObjects({task});
+        QLineEdit *title = w.doc->taskTitle();
+        title->setText(QStringLiteral("after"));
+        Q_EMIT title->editingFinished();
+        w.settle();
+        QCOMPARE(task->value(QStringLiteral("title")).toString(), QStringLiteral("after"));
+
+        QAction *undo = w.doc->findChild<QAction *>(QStringLiteral("actionUndo"));
+        QAction *redo = w.doc->findChild<QAction *>(QStringLiteral("actionRedo"));
+        QCOMPARE(undo->shortcut(), QKeySequence(QStringLiteral("Ctrl+Z")));
+        QCOMPARE(redo->shortcut(), QKeySequence(QStringLiteral("Ctrl+Shift+Z")));
+        QTRY_VERIFY(undo->isEnabled());
+        undo->trigger();
+        QCOMPARE(task->value(QStringLiteral("title")).toString(), QStringLiteral("before"));
+        QTRY_VERIFY(redo->isEnabled());
+        redo->trigger();
+        QCOMPARE(task->value(QStringLiteral("title")).toString(), QStringLiteral("after"));
+    }
+
+    void folderPopupMovesTheTaskAndKeepsTheRow()
+    {
+        MainWindowFixture w(QStringLiteral("popup"));
+        ManagedObject *work = w.folder(QStringLiteral("Work"));
+        ManagedObject *home = w.folder(QStringLiteral("Home"));
+        ManagedObject *a = TaskBuilder(w.moc(), QStringLiteral("a")).in(work);
+        TaskBuilder(w.moc(), QStringLiteral("b")).in(work);
+        QVERIFY(w.app->save());
+        w.doc->searchField()->setText(QStringLiteral("a"));
+        w.doc->searchField()->clear(); // the search lists every task, so the moved task stays listed
+        w.tasks()->setSelectedObjects({a});
+        QComboBox *popup = w.doc->findChild<QComboBox *>(QStringLiteral("folderPopup"));
+        QVERIFY(popup);
+        const int homeIndex = popup->findText(QStringLiteral("Home"));
+        QVERIFY(homeIndex >= 0);
+        popup->setCurrentIndex(homeIndex);
+        Q_EMIT popup->activated(homeIndex);
+        QCOMPARE(a->toOne(QStringLiteral("folders")), home);
+        QVERIFY(!w.moc()->hasChanges()); // the pop-up saves
+        QCOMPARE(w.badge(OutlineItem(work)), 1);
+        QCOMPARE(w.badge(OutlineItem(home)), 1);
+        QCOMPARE(w.tasks()->selectionIndexes().size(), 1);
+        // Any other sender does nothing.
+        w.doc->popupValueSelected(w.doc->findChild<QComboBox *>(QStringLiteral("contextPopup")));
     }
 
     void noInboxAndNoFolderSelected()
