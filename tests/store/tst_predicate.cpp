@@ -7,6 +7,7 @@
 #include "store/ManagedObjectContext.h"
 #include "store/PersistentStoreCoordinator.h"
 #include "store/Predicate.h"
+#include "store/UnicodeFolding.h"
 
 #include <QDateTime>
 #include <QRandomGenerator>
@@ -154,6 +155,7 @@ private Q_SLOTS:
     void unsavedRecordMatchesNoRow();
     void errorsBothWays();
     void crossCheck();
+    void matcherAgreesWithFolding();
 
 private:
     std::unique_ptr<Store> m_store;
@@ -418,6 +420,9 @@ void TestPredicate::errorsBothWays()
         Error memoryError, sqlError;
         QVERIFY(!p.evaluate(task, &memoryError));
         QCOMPARE(memoryError.code(), int(Error::PredicateInvalid));
+        Error filterError;
+        QVERIFY(p.filter({ task, task }, &filterError).isEmpty());
+        QCOMPARE(filterError.localizedDescription(), memoryError.localizedDescription());
         SqlFragment f;
         QVERIFY(!p.compileSql(tasks, f, &sqlError));
         QCOMPARE(sqlError.code(), int(Error::PredicateInvalid));
@@ -587,6 +592,13 @@ void TestPredicate::crossCheck()
         QVERIFY2(!p.isNull(), qPrintable(format + QLatin1String(": ") + error.toString()));
         const QSet<qint64> memory = memoryMatches(p, tasks, &error);
         QVERIFY2(error.isNull(), qPrintable(error.toString()));
+        QList<ManagedObject *> evaluated;
+        for (ManagedObject *o : tasks)
+            if (p.evaluate(o))
+                evaluated << o;
+        Error filterError;
+        QVERIFY2(p.filter(tasks, &filterError) == evaluated, qPrintable(p.predicateFormat()));
+        QVERIFY(filterError.isNull());
         QSet<qint64> sql;
         QString text;
         QVERIFY2(s.sqlMatches(p, QStringLiteral("Tasks"), sql, &text), qPrintable(text));
@@ -600,6 +612,35 @@ void TestPredicate::crossCheck()
             ++nonTrivial;
     }
     QVERIFY2(nonTrivial > 1000, qPrintable(QString::number(nonTrivial))); // the cases must actually discriminate
+}
+
+// The matcher skips folding for ASCII texts, and for texts whose other characters cannot fold into or join ASCII
+// ones; texts where they can must still be folded.
+void TestPredicate::matcherAgreesWithFolding()
+{
+    using namespace unicodefolding;
+    const QStringList texts { "Invoice", "INVOICE due", "re-invoice", "Invoicé", "invoice\u0301", "invoic\u0301e",
+        "\u212Aelvin", "kelvin", "Zürich invoice", "ſun", "İnvoice", "ﬁle", "Straße", "a\u0338b", "x\u037Ey",
+        "😀invoice", "", "ü" };
+    const QStringList patterns { "invoice", "INVOICE", "kelvin", "k", "sun", "file", "i", "ss", "e", "a", "x;y", "",
+        "ü", "é" };
+    for (const QString &t : texts)
+        for (const QString &p : patterns)
+            for (int flags : { 0, int(CaseInsensitive), int(DiacriticInsensitive),
+                     int(CaseInsensitive | DiacriticInsensitive) }) {
+                const QString ft = fold(t, flags), fp = fold(p, flags);
+                const bool expected[] = { ft.contains(fp), ft.startsWith(fp), ft.endsWith(fp), likeMatch(ft, fp) };
+                for (StringOp op : { StringOp::Contains, StringOp::BeginsWith, StringOp::EndsWith, StringOp::Like })
+                    QVERIFY2(Matcher(op, p, flags).matches(t) == expected[int(op)],
+                             qPrintable(QStringLiteral("%1 op %2 flags %3 %4").arg(t).arg(int(op)).arg(flags).arg(p)));
+            }
+    // Spelled out: the Kelvin sign folds to k, a following mark joins the e, a ligature folds to two letters.
+    QVERIFY(Matcher(StringOp::Contains, QStringLiteral("kelvin"), CaseInsensitive).matches(QStringLiteral("\u212Aelvin")));
+    QVERIFY(!Matcher(StringOp::EndsWith, QStringLiteral("invoice"), CaseInsensitive)
+                 .matches(QStringLiteral("invoice\u0301")));
+    QVERIFY(Matcher(StringOp::Contains, QStringLiteral("invoice"), CaseInsensitive | DiacriticInsensitive)
+                .matches(QStringLiteral("Invoicé")));
+    QVERIFY(!Matcher(StringOp::Contains, QStringLiteral("invoice"), CaseInsensitive).matches(QStringLiteral("Invoicé")));
 }
 
 BREVION_TEST_MAIN_CORE(TestPredicate)
