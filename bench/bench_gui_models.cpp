@@ -16,7 +16,6 @@
 #include <sqlite3.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -103,11 +102,6 @@ void BM_SelectSourceListRow(benchmark::State &state)
     Window &w = window();
     const OutlineItem item = targetItem(Target(state.range(0)));
     const OutlineItem away = Target(state.range(0)) == FoldersHeader ? Outline::contextsTitle() : Outline::foldersTitle();
-    // The first showing of a list keys its titles for sorting once; the warm-up takes that, and reports its time.
-    QElapsedTimer cold;
-    cold.start();
-    w.selectItem(item);
-    state.counters["first_ms"] = double(cold.elapsed());
     for (auto _ : state) {
         state.PauseTiming();
         w.selectItem(away);

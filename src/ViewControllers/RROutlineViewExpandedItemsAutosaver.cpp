@@ -1079,14 +1079,28 @@ void RROutlineViewExpandedItemsAutosaver::outlineViewSelectionDidChange()
         emitRowChanged(item);
         tipKind = 1;
     } else if (item.isString() && item.string == locationTitle()) {
-        // The reload redisplays the row, which recomputes locationTasks.
-        willDisplayItem(item);
+        // As the row's redisplay would: the flags are recomputed and the list is taken again; its badge is the
+        // number of tasks the list now shows.
+        if (!m_isSyncing && locationMarker())
+            locationMarker()();
+        m_locationTasks = TaskSource::fromRequest(locationRequest());
         show(QStringLiteral("locationTasks"));
+        OutlineCellState &cell = m_topCells[LocationRow];
+        cell.imageName = QStringLiteral("Location20.png");
+        cell.hasBadge = true;
+        cell.badgeCount = m_tasks->arrangedCount();
+        emitRowChanged(item);
         tipKind = 2;
     } else if (isTrash(item)) {
+        if (!m_trashTasks.isSet())
+            initializeTrashTasks();
         m_trashTasks = TaskSource::fromRequest(trashRequest());
         show(QStringLiteral("trashTasks"));
-        willDisplayItem(item);
+        OutlineCellState &cell = m_topCells[TrashRow];
+        cell.imageName = QStringLiteral("Trash20.png");
+        cell.hasBadge = true;
+        cell.badgeCount = m_tasks->arrangedCount();
+        emitRowChanged(item);
         if (m_tasksTableView)
             m_tasksTableView->setContextMenu(m_trashContextMenu);
         tipKind = 3;
@@ -1094,7 +1108,12 @@ void RROutlineViewExpandedItemsAutosaver::outlineViewSelectionDidChange()
         m_smartFolderTasks = TaskSource::fromRequest(FetchRequest(QStringLiteral("Tasks")));
         filter = smartFolderPredicate(item.record);
         show(QStringLiteral("smartFolderTasks"));
-        repaintCore(item, false);
+        const LaunchServices *services =
+            KTApplicationDelegate::instance() ? &KTApplicationDelegate::instance()->launchServices() : nullptr;
+        if (services && services->smartFolderCount)
+            repaintCore(item, false);
+        else
+            showRecordBadge(item, m_tasks->arrangedCount());
         tipKind = 6;
     } else if (isExpandableGroup(item)) {
         m_tasks->setContent(TaskSource::fromObjects({}), m_tasks->contentBinding(), filter);
@@ -1103,17 +1122,31 @@ void RROutlineViewExpandedItemsAutosaver::outlineViewSelectionDidChange()
     } else if (isFolder(item)) {
         m_selectedFolderTasks = TaskSource::fromRequest(folderRequest(item.record));
         show(QStringLiteral("selectedFolderTasks"));
-        repaintCore(item, false);
+        showRecordBadge(item, m_tasks->arrangedCount());
         tipKind = 4;
     } else if (isContext(item)) {
         m_selectedContextTasks = TaskSource::fromRequest(contextRequest(item.record));
         show(QStringLiteral("selectedContextTasks"));
-        repaintCore(item, false);
+        showRecordBadge(item, m_tasks->arrangedCount());
         tipKind = 5;
     } else {
         tipKind = 0;
     }
     updateTaskViewVisibility(tipKind);
+}
+
+// The selected record's list was just built with the row's own query (and no other filter): its size is the
+// row's count, so the row is not counted a second time.
+void RROutlineViewExpandedItemsAutosaver::showRecordBadge(const OutlineItem &item, int count)
+{
+    OutlineCellState &cell = m_recordCells[item.record];
+    cell.imageName = isSmartFolder(item) ? QStringLiteral("lightbulb20.png")
+        : isContext(item)                ? QStringLiteral("contexts20.png")
+                                         : QStringLiteral("Folder20.png");
+    cell.hasBadge = true;
+    cell.badgeCount = count;
+    cell.editable = true;
+    emitRowChanged(item);
 }
 
 void RROutlineViewExpandedItemsAutosaver::updateTaskViewVisibility(int tipKind)

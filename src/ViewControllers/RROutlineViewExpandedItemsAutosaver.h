@@ -206,6 +206,7 @@ private:
     void pushTasks(const TaskSource &tasks);
     void bindContent(const QString &name);
     void updateTaskViewVisibility(int tipKind);
+    void showRecordBadge(const OutlineItem &item, int count);
     void emitRowChanged(const OutlineItem &item);
     void contextChanged();
     // Counts every list of a pass over all rows (Today, Location, Trash, each folder, context and smart folder) in

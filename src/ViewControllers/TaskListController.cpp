@@ -12,7 +12,6 @@
 
 #include <sqlite3.h>
 
-#include <unordered_map>
 
 #include <algorithm>
 #include <numeric>
@@ -218,6 +217,73 @@ void TaskListController::setRows(const QList<ManagedObject *> &objects)
 
 namespace {
 
+// Every text the lists have sorted, in collation order, each with its rank (texts that collate equal share one).
+// A text is keyed once per run; a list of known titles is then sorted by comparing integers.
+class TextRanks
+{
+public:
+    TextRanks() { m_collator.setCaseSensitivity(Qt::CaseInsensitive); }
+    static TextRanks &forComparison(SortDescriptor::Comparison how)
+    {
+        static TextRanks localized;
+        static TextRanks caseInsensitive; // fed case-folded texts
+        return how == SortDescriptor::CaseInsensitive ? caseInsensitive : localized;
+    }
+    // Ranks start at 1; 0 is kept for the empty value, which sorts first.
+    quint32 rankOf(const QString &text) const { return m_rank.value(text, 0); }
+    void learn(const std::vector<QString> &texts)
+    {
+        std::vector<QString> fresh;
+        QSet<QString> seen;
+        for (const QString &t : texts)
+            if (!m_rank.contains(t) && !seen.contains(t)) {
+                seen.insert(t);
+                fresh.push_back(t);
+            }
+        if (fresh.empty())
+            return;
+        if (m_sorted.size() + fresh.size() > 400000) {
+            m_sorted.clear(); // a bound on memory: start over with what is being sorted now
+            m_rank.clear();
+            for (const QString &t : texts)
+                if (!seen.contains(t)) {
+                    seen.insert(t);
+                    fresh.push_back(t);
+                }
+        }
+        auto less = [](const Entry &a, const Entry &b) { return a.key.compare(b.key) < 0; };
+        if (fresh.size() < 64 && !m_sorted.empty()) {
+            for (const QString &t : fresh) {
+                Entry e{m_collator.sortKey(t), t};
+                m_sorted.insert(std::upper_bound(m_sorted.begin(), m_sorted.end(), e, less), std::move(e));
+            }
+        } else {
+            m_sorted.reserve(m_sorted.size() + fresh.size());
+            for (const QString &t : fresh)
+                m_sorted.push_back(Entry{m_collator.sortKey(t), t});
+            std::stable_sort(m_sorted.begin(), m_sorted.end(), less);
+        }
+        m_rank.clear();
+        m_rank.reserve(qsizetype(m_sorted.size()));
+        quint32 rank = 0;
+        for (size_t i = 0; i < m_sorted.size(); ++i) {
+            if (i == 0 || m_sorted[i - 1].key.compare(m_sorted[i].key) != 0)
+                ++rank;
+            m_rank.insert(m_sorted[i].text, rank);
+        }
+    }
+
+private:
+    struct Entry
+    {
+        QCollatorSortKey key;
+        QString text;
+    };
+    QCollator m_collator;
+    std::vector<Entry> m_sorted;
+    QHash<QString, quint32> m_rank;
+};
+
 // Sort values of one row: the stored column values, or a changed record's current ones.
 struct Keyed
 {
@@ -311,44 +377,46 @@ bool TaskListController::arrangeFromStore(const FetchRequest &request)
         rows.push_back(std::move(k));
     }
 
-    // Collation keys are kept by text for the life of the program: a title is keyed once, however often it is
-    // sorted again.
-    static std::unordered_map<QString, QCollatorSortKey> collationKeys;
-    static QCollator collator = [] {
-        QCollator c;
-        c.setCaseSensitivity(Qt::CaseInsensitive);
-        return c;
-    }();
     const QList<SortDescriptor> &order = request.sortDescriptors;
     const size_t n = rows.size();
     const size_t k = size_t(order.size());
-    std::vector<const QCollatorSortKey *> keys(n * k, nullptr);
-    for (size_t r = 0; r < n; ++r)
-        for (size_t j = 0; j < k; ++j) {
+    // Text keys become collation ranks, so the sort itself compares integers.
+    std::vector<quint32> ranks(n * k, 0);
+    std::vector<bool> ranked(k, false);
+    for (size_t j = 0; j < k; ++j) {
+        const SortDescriptor::Comparison how = order.at(qsizetype(j)).comparison;
+        if (how == SortDescriptor::Default)
+            continue;
+        TextRanks &table = TextRanks::forComparison(how);
+        std::vector<QString> texts;
+        texts.reserve(n);
+        bool allText = true;
+        for (size_t r = 0; r < n && allText; ++r) {
             const QVariant &v = rows[r].values.at(qsizetype(j));
-            if (order.at(qsizetype(j)).comparison == SortDescriptor::Default || v.typeId() != QMetaType::QString)
-                continue;
-            const QString text = order.at(qsizetype(j)).comparison == SortDescriptor::CaseInsensitive
-                ? v.toString().toCaseFolded()
-                : v.toString();
-            auto it = collationKeys.find(text);
-            if (it == collationKeys.end()) {
-                if (collationKeys.size() > 500000)
-                    collationKeys.clear();
-                it = collationKeys.emplace(text, collator.sortKey(text)).first;
-            }
-            keys[r * k + j] = &it->second;
+            if (v.isNull())
+                texts.emplace_back();
+            else if (v.typeId() == QMetaType::QString)
+                texts.push_back(how == SortDescriptor::CaseInsensitive ? v.toString().toCaseFolded() : v.toString());
+            else
+                allText = false;
         }
+        if (!allText)
+            continue;
+        table.learn(texts);
+        for (size_t r = 0; r < n; ++r)
+            ranks[r * k + j] = rows[r].values.at(qsizetype(j)).isNull() ? 0 : table.rankOf(texts[r]);
+        ranked[j] = true;
+    }
     // Rows are sorted by position, so only integers move; equal rows keep the store's order.
     std::vector<quint32> positions(n);
     std::iota(positions.begin(), positions.end(), 0u);
     std::sort(positions.begin(), positions.end(), [&](quint32 a, quint32 b) {
         for (size_t j = 0; j < k; ++j) {
             int c = 0;
-            const QCollatorSortKey *ka = keys[a * k + j];
-            const QCollatorSortKey *kb = keys[b * k + j];
-            if (ka && kb) {
-                c = ka == kb ? 0 : ka->compare(*kb);
+            if (ranked[j]) {
+                const quint32 ra = ranks[a * k + j];
+                const quint32 rb = ranks[b * k + j];
+                c = ra < rb ? -1 : ra > rb ? 1 : 0;
             } else {
                 const QVariant &va = rows[a].values.at(qsizetype(j));
                 const QVariant &vb = rows[b].values.at(qsizetype(j));
