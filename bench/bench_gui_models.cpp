@@ -154,17 +154,13 @@ void BM_RefreshAllBadges(benchmark::State &state)
 }
 BENCHMARK(BM_RefreshAllBadges)->Unit(benchmark::kMillisecond);
 
-// The recount of every badge alone (refreshOutlineView's repaint pass), without its re-selection of the row.
+// The recount of every badge alone (refreshOutlineView's repaint pass and reload), without the re-selection.
 void BM_RecountAllBadges(benchmark::State &state)
 {
     Window &w = window();
     Outline *o = w.outline();
-    for (auto _ : state) {
-        // Today and Inbox recompute their lists; the redisplay recounts Location, Trash and every record row.
-        o->repaintOutlineObject(Outline::todayTitle());
-        o->repaintOutlineObject(Outline::inboxTitle());
-        o->reloadData();
-    }
+    for (auto _ : state)
+        o->recountAllRows();
 }
 BENCHMARK(BM_RecountAllBadges)->Unit(benchmark::kMillisecond);
 

@@ -1179,6 +1179,15 @@ void RROutlineViewExpandedItemsAutosaver::updateTaskViewVisibility(int tipKind)
 void RROutlineViewExpandedItemsAutosaver::refreshOutlineView()
 {
     const int remembered = selectedRow();
+    recountAllRows();
+    if (remembered < 0)
+        return; // nothing to return to: the selection stays empty
+    selectRow(remembered > 0 ? remembered - 1 : remembered + 1);
+    selectRow(remembered);
+}
+
+void RROutlineViewExpandedItemsAutosaver::recountAllRows()
+{
     const int rows = numberOfRows();
     beginBatchCounts();
     for (int r = 0; r < rows; ++r)
@@ -1188,10 +1197,6 @@ void RROutlineViewExpandedItemsAutosaver::refreshOutlineView()
     if (KTApplicationDelegate *app = KTApplicationDelegate::instance())
         app->updateDockBadge();
     Q_EMIT outlineRefreshed();
-    if (remembered < 0)
-        return; // nothing to return to: the selection stays empty
-    selectRow(remembered > 0 ? remembered - 1 : remembered + 1);
-    selectRow(remembered);
 }
 
 void RROutlineViewExpandedItemsAutosaver::reloadData(bool redisplay)

@@ -157,6 +157,9 @@ public:
 
     // --- operations ---
     void refreshOutlineView();
+    // Steps 2 to 4 of the refresh: every row repainted (its list recomputed and counted), the view reloaded and the
+    // dock badge updated; the selection is left alone.
+    void recountAllRows();
     void repaintOutlineObject(const OutlineItem &item, bool withTasks = false);
     void repaintSelectedObject();
     // Reloads the rows: refetches the groups' records and redraws every row (selection and expansion kept).
