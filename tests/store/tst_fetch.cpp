@@ -104,7 +104,8 @@ void TestFetch::repeatedFetchMatchesTheStore()
         auto other = s.newContext();
         ManagedObject *folder = other->insertNewObject(QStringLiteral("Folders"));
         folder->setValue(QStringLiteral("title"), QStringLiteral("Errands"));
-        addTask(other.get(), QStringLiteral("in errands"), false)->setValue(QStringLiteral("folders"), QVariant::fromValue(folder));
+        ManagedObject *task = addTask(other.get(), QStringLiteral("in errands"), false);
+        task->setValue(QStringLiteral("folders"), QVariant::fromValue(folder));
         QVERIFY(other->save());
     }
     const auto errands = s.context->executeFetchRequest(

@@ -634,13 +634,15 @@ void TestPredicate::matcherAgreesWithFolding()
                     QVERIFY2(Matcher(op, p, flags).matches(t) == expected[int(op)],
                              qPrintable(QStringLiteral("%1 op %2 flags %3 %4").arg(t).arg(int(op)).arg(flags).arg(p)));
             }
-    // Spelled out: the Kelvin sign folds to k, a following mark joins the e, a ligature folds to two letters.
-    QVERIFY(Matcher(StringOp::Contains, QStringLiteral("kelvin"), CaseInsensitive).matches(QStringLiteral("\u212Aelvin")));
+    // Spelled out: the Kelvin sign folds to k; a following mark joins the e; only [d] drops the accent.
+    const QString kelvin = QStringLiteral("\u212Aelvin");
+    QVERIFY(Matcher(StringOp::Contains, QStringLiteral("kelvin"), CaseInsensitive).matches(kelvin));
     QVERIFY(!Matcher(StringOp::EndsWith, QStringLiteral("invoice"), CaseInsensitive)
                  .matches(QStringLiteral("invoice\u0301")));
+    const QString accented = QStringLiteral("Invoicé");
     QVERIFY(Matcher(StringOp::Contains, QStringLiteral("invoice"), CaseInsensitive | DiacriticInsensitive)
-                .matches(QStringLiteral("Invoicé")));
-    QVERIFY(!Matcher(StringOp::Contains, QStringLiteral("invoice"), CaseInsensitive).matches(QStringLiteral("Invoicé")));
+                .matches(accented));
+    QVERIFY(!Matcher(StringOp::Contains, QStringLiteral("invoice"), CaseInsensitive).matches(accented));
 }
 
 BREVION_TEST_MAIN_CORE(TestPredicate)
