@@ -673,9 +673,10 @@ void MyDocument::contextMenuActionForTasks(const QString &itemTitle)
 {
     if (itemTitle == tr("Delete")) {
         const QList<int> rows = m_tasks->selectionIndexes();
-        if (rows.isEmpty())
+        ManagedObject *task = rows.isEmpty() ? nullptr : m_tasks->arrangedObjectAt(rows.first());
+        if (!task)
             return;
-        m_tasks->arrangedObjectAt(rows.first())->setValue(QStringLiteral("deleteOnSync"), 1);
+        task->setValue(QStringLiteral("deleteOnSync"), 1);
         m_outline->repaintOutlineObject(m_outline->selectedItem(), true);
         m_outline->reloadData();
     } else if (itemTitle == tr("Undelete")) {
