@@ -897,14 +897,14 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
     qsizetype rows = 0, hits = 0;
     const bool keyOrder = sqlSort && request.sortDescriptors.isEmpty() && request.fetchLimit <= 0;
     // Visits one stored row; in keysOnly mode only its key is read.
-    auto visit = [&](qint64 pk) {
+    // o is the object registered under pk, if any.
+    auto visit = [&](qint64 pk, ManagedObject *o) {
         if (mayRepeat) {
             if (seen.contains(pk))
                 return;
             seen.insert(pk);
         }
         ++rows;
-        ManagedObject *o = map.value(pk);
         if (o) {
             const Data *od = ManagedObjectContextPrivate::data(o);
             if (od->deleted || od->updated)
@@ -940,11 +940,26 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
         if (keyOrder && !std::is_sorted(keys.begin(), keys.end()))
             std::sort(keys.begin(), keys.end());
         results.reserve(qsizetype(keys.size()));
-        for (qint64 pk : keys)
-            visit(pk);
+        // The registered objects first, then their states with the objects and their data prefetched a few places
+        // ahead: looked up one by one, each record waits for the previous one's cache misses.
+        std::vector<ManagedObject *> registered(keys.size());
+        for (size_t k = 0; k < keys.size(); ++k)
+            registered[k] = map.value(keys[k]);
+        constexpr size_t ahead = 16;
+        for (size_t k = 0; k < keys.size(); ++k) {
+            if (k + 2 * ahead < keys.size())
+                if (const ManagedObject *p = registered[k + 2 * ahead])
+                    __builtin_prefetch(&p->d);
+            if (k + ahead < keys.size())
+                if (const ManagedObject *p = registered[k + ahead])
+                    __builtin_prefetch(ManagedObjectContextPrivate::data(p));
+            visit(keys[k], registered[k]);
+        }
     } else {
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
-            visit(sqlite3_column_int64(stmt, 0));
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            const qint64 pk = sqlite3_column_int64(stmt, 0);
+            visit(pk, map.value(pk));
+        }
     }
     sqlite3_reset(stmt);
     if (rc == SQLITE_DONE && !missing.isEmpty() && !d->loadRows(entity, missing, results, awakened))

@@ -5,6 +5,7 @@
 #include "PredicateEvaluator.h"
 #include "UnicodeFolding.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -64,10 +65,14 @@ public:
         bound.m_root = bindNode(root, entity, error, ok);
         if (!ok)
             return std::nullopt;
+        bound.collectDirectTexts(bound.m_root);
         return bound;
     }
 
     bool evaluate(const ManagedObject *o) const { return node(m_root, o); }
+
+    // The text attributes that evaluation reads straight from the record, for prefetching.
+    const std::vector<int> &directTexts() const { return m_directTexts; }
 
 private:
     static Expr bindExpr(const Expression &e, const EntityDescription &entity, Error *error, bool &ok)
@@ -249,7 +254,60 @@ private:
         return false;
     }
 
+    void collectDirectTexts(const Node &n)
+    {
+        if (n.directText && std::find(m_directTexts.begin(), m_directTexts.end(), n.lhs.last) == m_directTexts.end())
+            m_directTexts.push_back(n.lhs.last);
+        for (const auto &c : n.children)
+            collectDirectTexts(c);
+    }
+
     Node m_root;
+    std::vector<int> m_directTexts;
+};
+
+// A long list of records is a pointer chase per record (object, its data, the value slots, the text), and a
+// record's loads only start once the previous one's have come back. Walking a few stages ahead with prefetches
+// keeps many of those loads in flight at once, which is most of the time of a filter over a large list.
+class Prefetcher
+{
+public:
+    Prefetcher(const QList<ManagedObject *> &objects, const EntityDescription *entity, const std::vector<int> &texts)
+        : m_objects(objects), m_entity(entity), m_texts(texts)
+    { }
+
+    void ahead(qsizetype i) const
+    {
+        const qsizetype n = m_objects.size();
+        if (i + 3 * distance < n)
+            if (const ManagedObject *o = m_objects.at(i + 3 * distance)) {
+                __builtin_prefetch(o);
+                __builtin_prefetch(reinterpret_cast<const char *>(o) + sizeof(ManagedObject) - 1);
+            }
+        if (i + 2 * distance < n)
+            if (const ManagedObject *o = m_objects.at(i + 2 * distance))
+                __builtin_prefetch(ManagedObjectContextPrivate::data(o));
+        if (i + distance < n)
+            if (const ManagedObject *o = m_objects.at(i + distance); o && o->entity() == m_entity) {
+                const auto &values = ManagedObjectContextPrivate::data(o)->values;
+                for (int index : m_texts)
+                    if (size_t(index) < values.size())
+                        __builtin_prefetch(&values[size_t(index)]);
+            }
+        if (i + distance / 2 < n)
+            if (const ManagedObject *o = m_objects.at(i + distance / 2); o && o->entity() == m_entity) {
+                const auto &values = ManagedObjectContextPrivate::data(o)->values;
+                for (int index : m_texts)
+                    if (size_t(index) < values.size() && values[size_t(index)].metaType().id() == QMetaType::QString)
+                        __builtin_prefetch(static_cast<const QString *>(values[size_t(index)].constData())->constData());
+            }
+    }
+
+private:
+    static constexpr qsizetype distance = 16;
+    const QList<ManagedObject *> &m_objects;
+    const EntityDescription *m_entity;
+    const std::vector<int> &m_texts;
 };
 } // namespace
 
@@ -280,7 +338,19 @@ QList<ManagedObject *> Predicate::filter(const QList<ManagedObject *> &objects, 
     // Lists are nearly always of one entity; each entity seen gets its own binding.
     std::vector<std::pair<const EntityDescription *, std::optional<BoundPredicate>>> bindings;
     std::vector<Error> bindErrors;
-    for (ManagedObject *o : objects) {
+    kept.reserve(objects.size() / 8);
+    // Prefetching follows the entity of the first record, the one nearly every list is of.
+    std::optional<Prefetcher> prefetcher;
+    std::optional<BoundPredicate> first;
+    if (!objects.isEmpty() && objects.front() && objects.front()->entity()) {
+        first = BoundPredicate::bind(*m_root, *objects.front()->entity(), nullptr);
+        if (first)
+            prefetcher.emplace(objects, objects.front()->entity(), first->directTexts());
+    }
+    for (qsizetype at = 0; at < objects.size(); ++at) {
+        ManagedObject *o = objects.at(at);
+        if (prefetcher)
+            prefetcher->ahead(at);
         if (!o || !o->entity()) {
             fail(predicateError(QStringLiteral("A predicate was evaluated without a record.")));
             continue;

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <optional>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace unicodefolding {
 
 namespace {
@@ -142,6 +146,65 @@ bool staysApart(char16_t c, int flags)
     return v == 1;
 }
 
+// op on a text against an ASCII pattern that is already lower case under [c], where a non-ASCII text character
+// matches no pattern character. QString's case-insensitive search folds every character through the Unicode
+// tables; for ASCII a bit suffices.
+bool asciiApply(StringOp op, const QString &text, const QString &pattern, bool caseInsensitive)
+{
+    const char16_t *t = reinterpret_cast<const char16_t *>(text.utf16());
+    const char16_t *p = reinterpret_cast<const char16_t *>(pattern.utf16());
+    const qsizetype n = text.size();
+    const qsizetype m = pattern.size();
+    if (m > n)
+        return false;
+    auto lower = [caseInsensitive](char16_t c) {
+        return char16_t(caseInsensitive && c >= u'A' && c <= u'Z' ? c + 32 : c);
+    };
+    auto at = [&](qsizetype start) {
+        for (qsizetype j = 0; j < m; ++j)
+            if (lower(t[start + j]) != p[j])
+                return false;
+        return true;
+    };
+    switch (op) {
+    case StringOp::BeginsWith:
+        return at(0);
+    case StringOp::EndsWith:
+        return at(n - m);
+    case StringOp::Contains: {
+        if (m == 0)
+            return true;
+        const char16_t head = p[0];
+        const qsizetype last = n - m;
+        qsizetype i = 0;
+#ifdef __SSE2__
+        // Eight places at a time for the first pattern character; or-ing 0x20 folds only ASCII letters onto it
+        // when it is a lower-case letter, and every candidate is checked in full.
+        const bool letter = caseInsensitive && head >= u'a' && head <= u'z';
+        const __m128i fold = _mm_set1_epi16(letter ? 0x20 : 0);
+        const __m128i wanted = _mm_set1_epi16(short(head));
+        for (; i + 8 <= last + 1; i += 8) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i));
+            unsigned mask = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(chunk, fold), wanted)));
+            while (mask) {
+                const int lane = __builtin_ctz(mask) / 2;
+                if (at(i + lane))
+                    return true;
+                mask &= ~(3u << (2 * lane));
+            }
+        }
+#endif
+        for (; i <= last; ++i)
+            if (lower(t[i]) == head && at(i))
+                return true;
+        return false;
+    }
+    case StringOp::Like:
+        break;
+    }
+    return false;
+}
+
 // op on the text as its folding would read it, when the folded pattern is ASCII and every non-ASCII character of
 // the text stays apart; nullopt when that does not hold.
 std::optional<bool> asciiMatch(StringOp op, const QString &text, const QString &pattern, int flags)
@@ -151,36 +214,9 @@ std::optional<bool> asciiMatch(StringOp op, const QString &text, const QString &
     for (qsizetype i = 0; i < n; ++i)
         if (t[i] >= 0x80 && !staysApart(t[i], flags))
             return std::nullopt;
-    const char16_t *p = reinterpret_cast<const char16_t *>(pattern.utf16());
-    const qsizetype m = pattern.size();
-    const bool lower = flags & CaseInsensitive;
-    auto same = [lower](char16_t tc, char16_t pc) {
-        if (lower && tc >= u'A' && tc <= u'Z')
-            tc = char16_t(tc + 32);
-        return tc == pc; // a non-ASCII text character never equals an ASCII pattern character
-    };
-    auto at = [&](qsizetype start) {
-        for (qsizetype j = 0; j < m; ++j)
-            if (!same(t[start + j], p[j]))
-                return false;
-        return true;
-    };
-    if (m > n)
-        return false;
-    switch (op) {
-    case StringOp::BeginsWith:
-        return at(0);
-    case StringOp::EndsWith:
-        return at(n - m);
-    case StringOp::Contains:
-        for (qsizetype i = 0; i + m <= n; ++i)
-            if (at(i))
-                return true;
-        return false;
-    case StringOp::Like:
-        break;
-    }
-    return std::nullopt;
+    if (op == StringOp::Like)
+        return std::nullopt;
+    return asciiApply(op, text, pattern, flags & CaseInsensitive);
 }
 } // namespace
 
@@ -189,8 +225,11 @@ bool Matcher::matches(const QString &text) const
     // ASCII folds to its own lower case (and has no marks to strip, nothing to normalise), so an ASCII text is
     // compared with the folded pattern as it is; the folded pattern is already lower case under [c].
     if (m_foldedAscii) {
-        if (isAscii(text))
+        if (isAscii(text)) {
+            if (m_op != StringOp::Like)
+                return asciiApply(m_op, text, m_folded, m_flags & CaseInsensitive);
             return apply(m_op, text, m_folded, (m_flags & CaseInsensitive) ? Qt::CaseInsensitive : Qt::CaseSensitive);
+        }
         // LIKE's ? counts characters, which folding may change in number (ß -> ss).
         if (m_op != StringOp::Like)
             if (const auto m = asciiMatch(m_op, text, m_folded, m_flags))
