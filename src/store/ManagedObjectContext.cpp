@@ -2,11 +2,13 @@
 
 #include "Logging.h"
 #include "ManagedObjectContextPrivate.h"
+#include "ParallelFor.h"
 
 #include <QCoreApplication>
 #include <QEvent>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 using namespace brevion;
@@ -896,6 +898,10 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
     QHash<qint64, qsizetype> missing;
     qsizetype rows = 0, hits = 0;
     const bool keyOrder = sqlSort && request.sortDescriptors.isEmpty() && request.fetchLimit <= 0;
+    // Whether the keys came in ascending order, noted as they come so that the check costs no second walk over the
+    // objects.
+    bool ascending = true;
+    qint64 lastPk = std::numeric_limits<qint64>::min();
     // Visits one stored row; in keysOnly mode only its key is read.
     // o is the object registered under pk, if any.
     auto visit = [&](qint64 pk, ManagedObject *o) {
@@ -929,6 +935,8 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
             d->populate(o, stmt, 0);
             awakened << o;
         }
+        ascending = ascending && pk > lastPk;
+        lastPk = pk;
         results << o;
     };
     int rc;
@@ -940,20 +948,39 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
         if (keyOrder && !std::is_sorted(keys.begin(), keys.end()))
             std::sort(keys.begin(), keys.end());
         results.reserve(qsizetype(keys.size()));
-        // The registered objects first, then their states with the objects and their data prefetched a few places
-        // ahead: looked up one by one, each record waits for the previous one's cache misses.
+        // The registered objects and whether each is loaded and unchanged, found on a few threads with the objects
+        // and their data prefetched a few places ahead: looked up one by one, each record would wait for the
+        // previous one's cache misses. Nothing changes here until every lookup is done.
         std::vector<ManagedObject *> registered(keys.size());
-        for (size_t k = 0; k < keys.size(); ++k)
-            registered[k] = map.value(keys[k]);
-        constexpr size_t ahead = 16;
+        std::vector<quint8> unchanged(keys.size());
+        const auto &lookup = map;
+        brevion::store::parallelFor(std::ptrdiff_t(keys.size()), 8192, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+            for (auto k = begin; k < end; ++k)
+                registered[size_t(k)] = lookup.value(keys[size_t(k)]);
+            constexpr std::ptrdiff_t ahead = 16;
+            for (auto k = begin; k < end; ++k) {
+                if (k + 2 * ahead < end)
+                    if (const ManagedObject *p = registered[size_t(k + 2 * ahead)])
+                        __builtin_prefetch(&p->d);
+                if (k + ahead < end)
+                    if (const ManagedObject *p = registered[size_t(k + ahead)])
+                        __builtin_prefetch(ManagedObjectContextPrivate::data(p));
+                if (const ManagedObject *o = registered[size_t(k)]) {
+                    const Data *od = ManagedObjectContextPrivate::data(o);
+                    unchanged[size_t(k)] = od->state == Data::Loaded && !od->deleted && !od->updated;
+                }
+            }
+        });
         for (size_t k = 0; k < keys.size(); ++k) {
-            if (k + 2 * ahead < keys.size())
-                if (const ManagedObject *p = registered[k + 2 * ahead])
-                    __builtin_prefetch(&p->d);
-            if (k + ahead < keys.size())
-                if (const ManagedObject *p = registered[k + ahead])
-                    __builtin_prefetch(ManagedObjectContextPrivate::data(p));
-            visit(keys[k], registered[k]);
+            if (unchanged[k] && !mayRepeat) {
+                ++rows;
+                ++hits;
+                ascending = ascending && keys[k] > lastPk;
+                lastPk = keys[k];
+                results << registered[k];
+            } else {
+                visit(keys[k], registered[k]);
+            }
         }
     } else {
         while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -969,10 +996,9 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
         d->fail(error, Error::QueryFailed, tr("The query could not be run: %1").arg(sql::lastError(d->db)));
         return {};
     }
-    if (keyOrder) {
+    if (keyOrder && !ascending) {
         auto byKey = [](const ManagedObject *a, const ManagedObject *b) { return a->m_id.pk < b->m_id.pk; };
-        if (!std::is_sorted(results.cbegin(), results.cend(), byKey))
-            std::sort(results.begin(), results.end(), byKey);
+        std::sort(results.begin(), results.end(), byKey);
     }
     if (d->fetchHitRatio.size() > 256)
         d->fetchHitRatio.clear();

@@ -2,11 +2,13 @@
 // only parses or compiles predicates does not need the record implementation.
 #include "ManagedObject.h"
 #include "ManagedObjectContextPrivate.h"
+#include "ParallelFor.h"
 #include "PredicateEvaluator.h"
 #include "UnicodeFolding.h"
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,6 +75,9 @@ public:
 
     // The text attributes that evaluation reads straight from the record, for prefetching.
     const std::vector<int> &directTexts() const { return m_directTexts; }
+    // Whether evaluating a loaded record only reads its own text attributes and matches them with pure functions:
+    // no faults fired, no related records, no to-many sets, so records can be judged on other threads.
+    bool readsOnlyOwnTexts() const { return onlyOwnTexts(m_root); }
 
 private:
     static Expr bindExpr(const Expression &e, const EntityDescription &entity, Error *error, bool &ok)
@@ -254,6 +259,13 @@ private:
         return false;
     }
 
+    static bool onlyOwnTexts(const Node &n)
+    {
+        if (n.kind == Predicate::Node::Kind::Comparison)
+            return n.matcher && n.directText;
+        return std::all_of(n.children.begin(), n.children.end(), [](const Node &c) { return onlyOwnTexts(c); });
+    }
+
     void collectDirectTexts(const Node &n)
     {
         if (n.directText && std::find(m_directTexts.begin(), m_directTexts.end(), n.lhs.last) == m_directTexts.end())
@@ -311,6 +323,34 @@ private:
 };
 } // namespace
 
+namespace {
+enum Verdict : quint8 { Undecided, Kept, Dropped };
+
+// A search over a large list is mostly waiting for memory, which several cores do side by side. Only loaded
+// records of the bound entity are judged here; the rest stay Undecided for the calling thread, which alone may
+// load a record or report an error.
+std::vector<quint8> judgeInParallel(const QList<ManagedObject *> &objects, const BoundPredicate &bound,
+                                    const Prefetcher &prefetcher)
+{
+    constexpr qsizetype minimumPerThread = 8192;
+    if (objects.size() < 2 * minimumPerThread || std::thread::hardware_concurrency() < 2)
+        return {};
+    const EntityDescription *entity = objects.front()->entity();
+    std::vector<quint8> verdicts(size_t(objects.size()), Undecided);
+    brevion::store::parallelFor(objects.size(), minimumPerThread, [&](qsizetype begin, qsizetype end) {
+        for (qsizetype at = begin; at < end; ++at) {
+            prefetcher.ahead(at);
+            const ManagedObject *o = objects.at(at);
+            if (!o || o->entity() != entity
+                || ManagedObjectContextPrivate::data(o)->state != ManagedObjectContextPrivate::Data::Loaded)
+                continue;
+            verdicts[size_t(at)] = bound.evaluate(o) ? Kept : Dropped;
+        }
+    });
+    return verdicts;
+}
+} // namespace
+
 bool Predicate::evaluate(const ManagedObject *object, Error *error) const
 {
     if (!m_root)
@@ -347,8 +387,15 @@ QList<ManagedObject *> Predicate::filter(const QList<ManagedObject *> &objects, 
         if (first)
             prefetcher.emplace(objects, objects.front()->entity(), first->directTexts());
     }
+    const std::vector<quint8> verdicts =
+        first && first->readsOnlyOwnTexts() ? judgeInParallel(objects, *first, *prefetcher) : std::vector<quint8>();
     for (qsizetype at = 0; at < objects.size(); ++at) {
         ManagedObject *o = objects.at(at);
+        if (!verdicts.empty() && verdicts[size_t(at)] != Undecided) {
+            if (verdicts[size_t(at)] == Kept)
+                kept << o;
+            continue;
+        }
         if (prefetcher)
             prefetcher->ahead(at);
         if (!o || !o->entity()) {
