@@ -32,14 +32,6 @@ std::function<void()> &locationMarker()
     return marker;
 }
 
-// A read connection of our own scans whole tables for badges: map the file instead of copying every page through
-// a small cache.
-void tuneReadConnection(sqlite3 *db)
-{
-    sqlite3_exec(db, "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-65536; PRAGMA query_only=1", nullptr, nullptr,
-                 nullptr);
-}
-
 const QString ExpandedItemsKey = QStringLiteral("NSOutlineView Items FoldersOutlineView");
 
 Predicate parsed(const QString &format, const QVariantList &args = {})
@@ -136,8 +128,6 @@ RROutlineViewExpandedItemsAutosaver::RROutlineViewExpandedItemsAutosaver(Managed
 
 RROutlineViewExpandedItemsAutosaver::~RROutlineViewExpandedItemsAutosaver()
 {
-    if (m_db)
-        sqlite3_close_v2(m_db);
 }
 
 void RROutlineViewExpandedItemsAutosaver::setLocationMarker(std::function<void()> marker)
@@ -999,40 +989,46 @@ void RROutlineViewExpandedItemsAutosaver::beginBatchCounts()
         binds += fragment.binds;
         present.append(i);
     }
-    if (!m_db) {
-        if (!(m_db = coordinator->openConnection()))
-            return;
-        tuneReadConnection(m_db);
-    }
-    // A plain scan: every row is looked at anyway, and an index would only add a lookup per row.
+    // A plain scan, in row-id slices on several threads: every row is looked at anyway, and an index would only
+    // add a lookup per row.
     const QString sql = QStringLiteral("SELECT t0.\"folders\", t0.\"contexts\"") + columns
         + QStringLiteral(" FROM \"Tasks\" t0 NOT INDEXED");
-    const QByteArray utf8 = sql.toUtf8();
-    sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(m_db, utf8.constData(), int(utf8.size()), &stmt, nullptr) != SQLITE_OK)
-        return;
-    for (int i = 0; i < binds.size(); ++i)
-        brevion::sql::bindValue(stmt, i + 1, binds.at(i));
-    std::vector<int> sums(size_t(predicates.size()), 0);
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    struct Slice
+    {
+        std::vector<int> sums;
+        QHash<qint64, int> folders;
+        QHash<qint64, int> contexts;
+    };
+    std::vector<Slice> slices(size_t(m_scan.slices()));
+    for (Slice &slice : slices)
+        slice.sums.assign(size_t(predicates.size()), 0);
+    const bool ok = m_scan.run(coordinator, tasks->tableName(), sql, binds, [&](int s, sqlite3_stmt *stmt) {
+        Slice &slice = slices[size_t(s)];
         for (int c = 0; c < present.size(); ++c) {
             if (!sqlite3_column_int(stmt, 2 + c))
                 continue;
             const int which = present.at(c);
-            ++sums[size_t(which)];
+            ++slice.sums[size_t(which)];
             if (which == ListTail) {
                 if (sqlite3_column_type(stmt, 0) != SQLITE_NULL)
-                    ++m_batch.folders[sqlite3_column_int64(stmt, 0)];
+                    ++slice.folders[sqlite3_column_int64(stmt, 0)];
                 if (sqlite3_column_type(stmt, 1) != SQLITE_NULL)
-                    ++m_batch.contexts[sqlite3_column_int64(stmt, 1)];
+                    ++slice.contexts[sqlite3_column_int64(stmt, 1)];
             }
         }
-    }
-    sqlite3_finalize(stmt);
-    if (rc != SQLITE_DONE) {
+    });
+    if (!ok) {
         m_batch = BatchCounts();
         return;
+    }
+    std::vector<int> sums(size_t(predicates.size()), 0);
+    for (const Slice &slice : slices) {
+        for (size_t i = 0; i < sums.size(); ++i)
+            sums[i] += slice.sums[i];
+        for (auto it = slice.folders.cbegin(); it != slice.folders.cend(); ++it)
+            m_batch.folders[it.key()] += it.value();
+        for (auto it = slice.contexts.cbegin(); it != slice.contexts.cend(); ++it)
+            m_batch.contexts[it.key()] += it.value();
     }
     auto sumOf = [&](int which) { return present.contains(which) ? sums[size_t(which)] : -1; };
     m_batch.today = sumOf(Today);

@@ -4,6 +4,7 @@
 // sync ends, when the location changes and when other parts ask it to.
 #pragma once
 
+#include "ViewControllers/ParallelTableScan.h"
 #include "ViewControllers/TaskListController.h"
 
 #include <QAbstractItemModel>
@@ -259,7 +260,7 @@ private:
         int trash = -1;
         QHash<ManagedObject *, int> smartFolders;
     } m_batch;
-    struct sqlite3 *m_db = nullptr;
+    ParallelTableScan m_scan;
 };
 
 Q_DECLARE_METATYPE(OutlineItem)

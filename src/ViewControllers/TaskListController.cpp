@@ -92,11 +92,7 @@ TaskListController::TaskListController(ManagedObjectContext *moc, QObject *paren
     setManagedObjectContext(moc);
 }
 
-TaskListController::~TaskListController()
-{
-    if (m_db)
-        sqlite3_close_v2(m_db);
-}
+TaskListController::~TaskListController() = default;
 
 void TaskListController::setManagedObjectContext(ManagedObjectContext *moc)
 {
@@ -284,20 +280,12 @@ private:
     QHash<QString, quint32> m_rank;
 };
 
-// Sort values of one row: the stored column values, or a changed record's current ones.
-struct Keyed
-{
-    qint64 pk = 0;
-    ManagedObject *object = nullptr;
-    QVariantList values;
-};
-
 } // namespace
 
-// Lists the rows of a query by identity: the stored rows through one SQL statement on a connection of our own,
-// then this context's unsaved changes of the entity applied on top (changed records leave the stored set and come
-// back if they still match). Answers false when the query needs the full fetch (a sort key through a relationship,
-// a predicate the compiler refuses), so the caller falls back to it.
+// Lists the rows of a query by identity: the stored rows through one SQL statement, run in row-id slices on read
+// connections of our own, then this context's unsaved changes of the entity applied on top (changed records leave
+// the stored set and come back if they still match). Answers false when the query needs the full fetch (a sort key
+// through a relationship, a predicate the compiler refuses), so the caller falls back to it.
 bool TaskListController::arrangeFromStore(const FetchRequest &request)
 {
     PersistentStoreCoordinator *coordinator = m_moc->persistentStoreCoordinator();
@@ -316,14 +304,6 @@ bool TaskListController::arrangeFromStore(const FetchRequest &request)
     SqlFragment fragment;
     if (!request.predicate.isNull() && !request.predicate.compileSql(*entity, fragment))
         return false;
-    if (!m_db) {
-        m_db = coordinator->openConnection();
-        if (!m_db)
-            return false;
-        // Large lists read most of the table: map the file rather than copy its pages through a small cache.
-        sqlite3_exec(m_db, "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-65536; PRAGMA query_only=1", nullptr,
-                     nullptr, nullptr);
-    }
     QString sql = QStringLiteral("SELECT t0.\"Z_PK\"");
     for (const AttributeDescription *a : sortAttributes)
         sql += QStringLiteral(", t0.") + brevion::sql::quoted(a->name);
@@ -331,13 +311,7 @@ bool TaskListController::arrangeFromStore(const FetchRequest &request)
     for (const QString &join : fragment.joins)
         sql += QLatin1Char(' ') + join;
     if (!fragment.where.isEmpty())
-        sql += QStringLiteral(" WHERE ") + fragment.where;
-    const QByteArray utf8 = sql.toUtf8();
-    sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(m_db, utf8.constData(), int(utf8.size()), &stmt, nullptr) != SQLITE_OK)
-        return false;
-    for (int i = 0; i < fragment.binds.size(); ++i)
-        brevion::sql::bindValue(stmt, i + 1, fragment.binds.at(i));
+        sql += QStringLiteral(" WHERE (") + fragment.where + QLatin1Char(')');
 
     QSet<qint64> changedPks;
     QList<ManagedObject *> changed;
@@ -347,94 +321,180 @@ bool TaskListController::arrangeFromStore(const FetchRequest &request)
             if (o->entityName() == entity->name) {
                 if (o->objectID().pk)
                     changedPks.insert(o->objectID().pk);
-                if (!o->isDeleted())
+                if (!o->isDeleted() && (request.predicate.isNull() || request.predicate.evaluate(o)))
                     changed.append(o);
             }
 
-    std::vector<Keyed> rows;
-    int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const qint64 pk = sqlite3_column_int64(stmt, 0);
-        if (changedPks.contains(pk))
-            continue;
-        Keyed k;
-        k.pk = pk;
-        for (int j = 0; j < sortAttributes.size(); ++j)
-            k.values.append(brevion::sql::columnValue(stmt, j + 1, sortAttributes.at(j)->type));
-        rows.push_back(std::move(k));
+    const QList<SortDescriptor> &order = request.sortDescriptors;
+    const size_t k = size_t(order.size());
+    // Text keys become collation ranks, read on the scan's threads, so the sort itself compares integers.
+    std::vector<TextRanks *> rankTable(k, nullptr);
+    bool anyPlain = false;
+    for (size_t j = 0; j < k; ++j) {
+        const SortDescriptor &d = order.at(qsizetype(j));
+        if (d.comparison != SortDescriptor::Default && sortAttributes.at(qsizetype(j))->type == AttributeType::String)
+            rankTable[j] = &TextRanks::forComparison(d.comparison);
+        else
+            anyPlain = true;
     }
-    sqlite3_finalize(stmt);
-    if (rc != SQLITE_DONE)
+    auto keyText = [&](size_t j, QString text) {
+        return order.at(qsizetype(j)).comparison == SortDescriptor::CaseInsensitive ? text.toCaseFolded() : text;
+    };
+
+    struct Slice
+    {
+        std::vector<qint64> pks;
+        std::vector<quint32> ranks;
+        std::vector<QVariantList> values;
+        std::vector<std::vector<QString>> misses; // per sort column
+    };
+    // Slicing pays for a query that reads the whole table or listed many rows the last time; a query an index
+    // narrows to a few rows stays on one connection with SQLite's own plan.
+    const bool sliced = m_largeQueries.contains(sql) || m_scan.readsWholeTable(coordinator, sql);
+    std::vector<Slice> slices;
+    // Ranks of the changed records, k per record (0 for an empty value or a plain column).
+    std::vector<quint32> changedRanks;
+    // Texts never ranked before are learnt and the scan repeated, since learning moves the ranks of others.
+    bool complete = false;
+    for (int attempt = 0; attempt < 4 && !complete; ++attempt) {
+        slices.assign(size_t(m_scan.slices()), Slice{});
+        for (Slice &slice : slices)
+            slice.misses.resize(k);
+        const bool ok = m_scan.run(coordinator, entity->tableName(), sql, fragment.binds, [&](int s, sqlite3_stmt *stmt) {
+            const qint64 pk = sqlite3_column_int64(stmt, 0);
+            if (changedPks.contains(pk))
+                return;
+            Slice &slice = slices[size_t(s)];
+            slice.pks.push_back(pk);
+            QVariantList values;
+            for (size_t j = 0; j < k; ++j) {
+                const int column = int(j) + 1;
+                if (!rankTable[j]) {
+                    values.append(brevion::sql::columnValue(stmt, column, sortAttributes.at(qsizetype(j))->type));
+                    slice.ranks.push_back(0);
+                    continue;
+                }
+                if (anyPlain)
+                    values.append(QVariant());
+                if (sqlite3_column_type(stmt, column) == SQLITE_NULL) {
+                    slice.ranks.push_back(0);
+                    continue;
+                }
+                const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
+                const QString key = keyText(j, QString::fromUtf8(text, sqlite3_column_bytes(stmt, column)));
+                const quint32 rank = rankTable[j]->rankOf(key);
+                if (!rank)
+                    slice.misses[j].push_back(key);
+                slice.ranks.push_back(rank);
+            }
+            if (anyPlain)
+                slice.values.push_back(std::move(values));
+        }, sliced);
+        if (!ok)
+            return false;
+        std::vector<std::vector<QString>> misses(k);
+        for (Slice &slice : slices)
+            for (size_t j = 0; j < k; ++j)
+                misses[j].insert(misses[j].end(), std::make_move_iterator(slice.misses[j].begin()),
+                                 std::make_move_iterator(slice.misses[j].end()));
+        changedRanks.assign(size_t(changed.size()) * k, 0);
+        for (qsizetype c = 0; c < changed.size(); ++c)
+            for (size_t j = 0; j < k; ++j) {
+                if (!rankTable[j])
+                    continue;
+                const QVariant v = changed.at(c)->value(sortAttributes.at(qsizetype(j))->name);
+                if (v.isNull())
+                    continue;
+                const QString key = keyText(j, v.toString());
+                const quint32 rank = rankTable[j]->rankOf(key);
+                if (!rank)
+                    misses[j].push_back(key);
+                changedRanks[size_t(c) * k + j] = rank;
+            }
+        complete = true;
+        for (size_t j = 0; j < k; ++j)
+            if (!misses[j].empty()) {
+                rankTable[j]->learn(misses[j]);
+                complete = false;
+            }
+    }
+    if (!complete)
         return false;
-    for (ManagedObject *o : std::as_const(changed)) {
-        if (!request.predicate.isNull() && !request.predicate.evaluate(o))
-            continue;
-        Keyed k;
-        k.pk = o->objectID().pk;
-        k.object = o;
-        for (const AttributeDescription *a : sortAttributes)
-            k.values.append(o->value(a->name));
-        rows.push_back(std::move(k));
+
+    // All rows side by side: the stored ones in slice order, then the changed records.
+    std::vector<qint64> pks;
+    std::vector<ManagedObject *> objects;
+    std::vector<quint32> ranks;
+    std::vector<QVariantList> values;
+    size_t stored = 0;
+    for (const Slice &slice : slices)
+        stored += slice.pks.size();
+    const size_t n = stored + size_t(changed.size());
+    if (stored >= LargeQueryRows)
+        m_largeQueries.insert(sql);
+    else
+        m_largeQueries.remove(sql);
+    pks.reserve(n);
+    ranks.reserve(n * k);
+    for (Slice &slice : slices) {
+        pks.insert(pks.end(), slice.pks.begin(), slice.pks.end());
+        ranks.insert(ranks.end(), slice.ranks.begin(), slice.ranks.end());
+        values.insert(values.end(), std::make_move_iterator(slice.values.begin()),
+                      std::make_move_iterator(slice.values.end()));
+    }
+    objects.assign(stored, nullptr);
+    for (qsizetype c = 0; c < changed.size(); ++c) {
+        ManagedObject *o = changed.at(c);
+        pks.push_back(o->objectID().pk);
+        objects.push_back(o);
+        QVariantList v;
+        for (size_t j = 0; j < k; ++j) {
+            ranks.push_back(changedRanks[size_t(c) * k + j]);
+            if (anyPlain)
+                v.append(rankTable[j] ? QVariant() : o->value(sortAttributes.at(qsizetype(j))->name));
+        }
+        if (anyPlain)
+            values.push_back(std::move(v));
     }
 
-    const QList<SortDescriptor> &order = request.sortDescriptors;
-    const size_t n = rows.size();
-    const size_t k = size_t(order.size());
-    // Text keys become collation ranks, so the sort itself compares integers.
-    std::vector<quint32> ranks(n * k, 0);
-    std::vector<bool> ranked(k, false);
-    for (size_t j = 0; j < k; ++j) {
-        const SortDescriptor::Comparison how = order.at(qsizetype(j)).comparison;
-        if (how == SortDescriptor::Default)
-            continue;
-        TextRanks &table = TextRanks::forComparison(how);
-        std::vector<QString> texts;
-        texts.reserve(n);
-        bool allText = true;
-        for (size_t r = 0; r < n && allText; ++r) {
-            const QVariant &v = rows[r].values.at(qsizetype(j));
-            if (v.isNull())
-                texts.emplace_back();
-            else if (v.typeId() == QMetaType::QString)
-                texts.push_back(how == SortDescriptor::CaseInsensitive ? v.toString().toCaseFolded() : v.toString());
-            else
-                allText = false;
-        }
-        if (!allText)
-            continue;
-        table.learn(texts);
-        for (size_t r = 0; r < n; ++r)
-            ranks[r * k + j] = rows[r].values.at(qsizetype(j)).isNull() ? 0 : table.rankOf(texts[r]);
-        ranked[j] = true;
-    }
-    // Rows are sorted by position, so only integers move; equal rows keep the store's order.
     std::vector<quint32> positions(n);
-    std::iota(positions.begin(), positions.end(), 0u);
-    std::sort(positions.begin(), positions.end(), [&](quint32 a, quint32 b) {
-        for (size_t j = 0; j < k; ++j) {
-            int c = 0;
-            if (ranked[j]) {
-                const quint32 ra = ranks[a * k + j];
-                const quint32 rb = ranks[b * k + j];
-                c = ra < rb ? -1 : ra > rb ? 1 : 0;
-            } else {
-                const QVariant &va = rows[a].values.at(qsizetype(j));
-                const QVariant &vb = rows[b].values.at(qsizetype(j));
-                if (va.isNull() || vb.isNull())
-                    c = int(!va.isNull()) - int(!vb.isNull());
-                else {
-                    const QPartialOrdering o = QVariant::compare(va, vb);
-                    c = o == QPartialOrdering::Less ? -1 : o == QPartialOrdering::Greater ? 1 : 0;
+    if (k == 1 && rankTable[0]) {
+        // One text key: sort (rank, position) pairs packed into integers; equal rows keep the scan's order.
+        const bool ascending = order.first().ascending;
+        std::vector<quint64> packed(n);
+        for (size_t r = 0; r < n; ++r)
+            packed[r] = (quint64(ascending ? ranks[r] : ~ranks[r]) << 32) | r;
+        std::sort(packed.begin(), packed.end());
+        for (size_t r = 0; r < n; ++r)
+            positions[r] = quint32(packed[r]);
+    } else {
+        std::iota(positions.begin(), positions.end(), 0u);
+        std::sort(positions.begin(), positions.end(), [&](quint32 a, quint32 b) {
+            for (size_t j = 0; j < k; ++j) {
+                int c = 0;
+                if (rankTable[j]) {
+                    const quint32 ra = ranks[a * k + j];
+                    const quint32 rb = ranks[b * k + j];
+                    c = ra < rb ? -1 : ra > rb ? 1 : 0;
+                } else {
+                    const QVariant &va = values[a].at(qsizetype(j));
+                    const QVariant &vb = values[b].at(qsizetype(j));
+                    if (va.isNull() || vb.isNull())
+                        c = int(!va.isNull()) - int(!vb.isNull());
+                    else {
+                        const QPartialOrdering o = QVariant::compare(va, vb);
+                        c = o == QPartialOrdering::Less ? -1 : o == QPartialOrdering::Greater ? 1 : 0;
+                    }
                 }
+                if (c != 0)
+                    return order.at(qsizetype(j)).ascending ? c < 0 : c > 0;
             }
-            if (c != 0)
-                return order.at(qsizetype(j)).ascending ? c < 0 : c > 0;
-        }
-        return a < b;
-    });
+            return a < b;
+        });
+    }
     m_rows.reserve(n);
     for (quint32 p : positions)
-        m_rows.push_back(Row{rows[p].pk, rows[p].object});
+        m_rows.push_back(Row{pks[p], objects[p]});
     return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "store/FetchRequest.h"
 #include "store/ManagedObjectContext.h"
+#include "ViewControllers/ParallelTableScan.h"
 #include "store/Predicate.h"
 
 #include <QHash>
@@ -133,7 +134,10 @@ private:
     mutable bool m_rowOfPkValid = false;
     mutable QList<ManagedObject *> m_arranged;
     mutable bool m_arrangedValid = false;
-    struct sqlite3 *m_db = nullptr;
+    ParallelTableScan m_scan;
+    // Statements (by text, whatever their values) whose last run listed at least LargeQueryRows rows.
+    static constexpr size_t LargeQueryRows = 8192;
+    QSet<QString> m_largeQueries;
     QList<int> m_selection;
     int m_rearrangeCount = 0;
     QMetaObject::Connection m_changeConnection;

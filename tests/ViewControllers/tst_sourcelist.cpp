@@ -1,10 +1,12 @@
 // The source list on a real window and store: its rows, the membership of each list at its edges, the settings and
 // the location filter, the Trash, the re-selection after a refresh and the tips of empty lists.
 #include "ViewControllers/MainWindowFixture.h"
+#include "ViewControllers/ParallelTableScan.h"
 
 #include "app/MyDocument.h"
 #include "store/Predicate.h"
 
+#include <QScopeGuard>
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QSignalSpy>
@@ -140,6 +142,51 @@ private Q_SLOTS:
         QCOMPARE(w.badge(Outline::inboxTitle()), 1);
         w.select(OutlineItem(work));
         QCOMPARE(w.listedTitles(), (QStringList{"done at work", "open at work"}));
+    }
+
+    // The badges of a refresh come from one scan of the tasks in row-id slices on several threads (slices of a
+    // few rows here): every badge must equal the number of tasks its row then lists.
+    void slicedBadgesEqualTheLists()
+    {
+        const qint64 sliceRows = ParallelTableScan::minimumRowsPerSlice();
+        ParallelTableScan::setMinimumRowsPerSlice(3);
+        auto restore = qScopeGuard([&] { ParallelTableScan::setMinimumRowsPerSlice(sliceRows); });
+        MainWindowFixture w(QStringLiteral("slicedbadges"));
+        const QList<ManagedObject *> folders{w.folder(QStringLiteral("Work")), w.folder(QStringLiteral("Home"))};
+        const QList<ManagedObject *> contexts{w.context(QStringLiteral("office")), w.context(QStringLiteral("car"))};
+        ManagedObject *smart = w.moc()->insertNewObject(QStringLiteral("SmartFolder"));
+        smart->setValue(QStringLiteral("title"), QStringLiteral("Starred"));
+        smart->setValue(QStringLiteral("predicateData"), Predicate::parse(QStringLiteral("star == 1")).serialize());
+        for (int i = 0; i < 60; ++i) {
+            TaskBuilder t(w.moc(), QStringLiteral("task %1").arg(i));
+            if (i % 5)
+                t.in(folders.at(i % 2));
+            if (i % 7)
+                t.in(contexts.at(i % 2));
+            if (i % 4 == 0)
+                t.due(now.addDays(i % 8 ? -1 : 1));
+            if (i % 6 == 0)
+                t.complete();
+            if (i % 9 == 0)
+                t.trashed();
+            if (i % 3 == 0)
+                t.starred();
+        }
+        QVERIFY(w.app->save());
+        w.settle();
+        w.outline()->recountAllRows();
+        QList<OutlineItem> items{OutlineItem(Outline::todayTitle()), OutlineItem(Outline::inboxTitle()),
+                                 OutlineItem(Outline::trashTitle()), OutlineItem(smart)};
+        for (ManagedObject *r : folders + contexts)
+            items << OutlineItem(r);
+        QList<int> badges;
+        for (const OutlineItem &item : items)
+            badges << w.badge(item);
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            w.select(items.at(i));
+            QCOMPARE(badges.at(i), w.tasks()->arrangedCount());
+        }
+        QVERIFY(badges.at(0) > 0 && badges.at(2) > 0 && badges.at(3) > 0);
     }
 
     void locationFilter()

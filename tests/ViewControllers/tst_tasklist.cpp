@@ -2,6 +2,7 @@
 // detail actions, the task drag and the sort order.
 #include "ViewControllers/MainWindowFixture.h"
 
+#include "ViewControllers/ParallelTableScan.h"
 #include "ViewControllers/TasksTableViewController.h"
 #include "app/NotificationCenter.h"
 
@@ -9,6 +10,7 @@
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScopeGuard>
 #include <QTest>
 
 using Outline = RROutlineViewExpandedItemsAutosaver;
@@ -85,6 +87,46 @@ private Q_SLOTS:
         // Selecting a list again replaces the search.
         w.select(OutlineItem(Outline::inboxTitle()));
         QCOMPARE(w.listedTitles(), (QStringList{"call Bob", "unrelated"}));
+    }
+
+    // A search reads the table in row-id slices on several threads; with slices of a few rows, the listed order
+    // must be the one sorting the matching records in memory gives, unsaved inserts, edits and deletes included,
+    // for a text searched afresh, narrowed and widened again.
+    void slicedSearchMatchesTheRecordsInMemory()
+    {
+        const qint64 sliceRows = ParallelTableScan::minimumRowsPerSlice();
+        ParallelTableScan::setMinimumRowsPerSlice(3);
+        auto restore = qScopeGuard([&] { ParallelTableScan::setMinimumRowsPerSlice(sliceRows); });
+        MainWindowFixture w(QStringLiteral("sliced"));
+        w.app->setTaskListSortDescriptors({TaskListSortKey{QStringLiteral("title"), true, true}});
+        const QStringList words{"Émile", "emu", "Zebra", "anemone", "Bee", "eel", "delta", "Echo", "mere", "x"};
+        QList<ManagedObject *> made;
+        for (int i = 0; i < 40; ++i)
+            made << TaskBuilder(w.moc(), words.at(i % words.size()) + QString::number(i))
+                        .notes(i % 3 ? QString() : QStringLiteral("see ME"));
+        made.at(5)->setValue(QStringLiteral("title"), QVariant()); // an empty title sorts first
+        QVERIFY(w.app->save());
+        made.at(7)->setValue(QStringLiteral("title"), QStringLiteral("AAA me first"));
+        w.moc()->deleteObject(made.at(11));
+        TaskBuilder(w.moc(), QStringLiteral("unsaved meme"));
+        w.settle();
+
+        QLineEdit *search = w.doc->searchField();
+        const SortDescriptor byTitle{QStringLiteral("title"), true, SortDescriptor::LocalizedCaseInsensitive};
+        for (const char *typed : {"e", "me", "mer", "me", "", "zz"}) {
+            const QString text = QString::fromUtf8(typed);
+            search->setText(text);
+            QList<ManagedObject *> expected;
+            for (ManagedObject *t : w.moc()->executeFetchRequest(FetchRequest(QStringLiteral("Tasks")))) {
+                const QString title = t->value(QStringLiteral("title")).toString();
+                const QString notes = t->value(QStringLiteral("notes")).toString();
+                if (text.isEmpty() || title.contains(text, Qt::CaseInsensitive)
+                    || notes.contains(text, Qt::CaseInsensitive))
+                    expected << t;
+            }
+            TaskListController::sortObjects(expected, {byTitle});
+            QCOMPARE(w.tasks()->arrangedObjects(), expected);
+        }
     }
 
     void contextMenuSelectionRules()
