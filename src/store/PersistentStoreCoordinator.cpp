@@ -286,9 +286,10 @@ sqlite3 *PersistentStoreCoordinator::openConnection(Error *error) const
     ok = ok && sql::exec(db, "PRAGMA foreign_keys=ON") == SQLITE_OK;
     ok = ok && sql::exec(db, "PRAGMA synchronous=NORMAL") == SQLITE_OK;
     // The lists read rows scattered over the whole task table; with SQLite's default 2 MB cache every list reads
-    // most of its pages from the file again. 32 MB holds a store of 100,000 tasks, and is only taken as pages are
-    // read.
-    ok = ok && sql::exec(db, "PRAGMA cache_size=-32000") == SQLITE_OK;
+    // most of its pages from the file again. 16 MB keeps the pages the lists of a store of 100,000 tasks read
+    // again (the warm lists are no faster with 32 MB, and 8 MB slows the Trash list), is only taken as pages are
+    // read, and leaves room under the resident goal for the two connections.
+    ok = ok && sql::exec(db, "PRAGMA cache_size=-16000") == SQLITE_OK;
     if (!ok) {
         const QString reason = sql::lastError(db);
         sqlite3_close_v2(db);

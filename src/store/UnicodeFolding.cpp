@@ -88,7 +88,7 @@ bool likeMatch(const QString &text, const QString &pattern)
 
 bool isAscii(const QString &text)
 {
-    const char16_t *p = reinterpret_cast<const char16_t *>(text.utf16());
+    const char16_t *p = reinterpret_cast<const char16_t *>(text.constData());
     const char16_t *end = p + text.size();
     char16_t bits = 0;
     for (; p != end; ++p)
@@ -151,8 +151,8 @@ bool staysApart(char16_t c, int flags)
 // tables; for ASCII a bit suffices.
 bool asciiApply(StringOp op, const QString &text, const QString &pattern, bool caseInsensitive)
 {
-    const char16_t *t = reinterpret_cast<const char16_t *>(text.utf16());
-    const char16_t *p = reinterpret_cast<const char16_t *>(pattern.utf16());
+    const char16_t *t = reinterpret_cast<const char16_t *>(text.constData());
+    const char16_t *p = reinterpret_cast<const char16_t *>(pattern.constData());
     const qsizetype n = text.size();
     const qsizetype m = pattern.size();
     if (m > n)
@@ -209,7 +209,7 @@ bool asciiApply(StringOp op, const QString &text, const QString &pattern, bool c
 // the text stays apart; nullopt when that does not hold.
 std::optional<bool> asciiMatch(StringOp op, const QString &text, const QString &pattern, int flags)
 {
-    const char16_t *t = reinterpret_cast<const char16_t *>(text.utf16());
+    const char16_t *t = reinterpret_cast<const char16_t *>(text.constData());
     const qsizetype n = text.size();
     for (qsizetype i = 0; i < n; ++i)
         if (t[i] >= 0x80 && !staysApart(t[i], flags))

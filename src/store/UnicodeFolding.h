@@ -20,7 +20,9 @@ bool match(StringOp op, const QString &text, const QString &pattern, int flags);
 bool likeMatch(const QString &text, const QString &pattern);
 
 // One string operator with its pattern folded once, for matching many texts against the same pattern (filters,
-// the SQL function on a bound pattern). Gives exactly the answer of match().
+// the SQL function on a bound pattern). Gives exactly the answer of match(). matches() only reads the text (never
+// QString::utf16(), which reallocates raw-data strings), so several threads may match texts that none of them
+// writes.
 class Matcher
 {
 public:
