@@ -1,7 +1,9 @@
 // Runs one read-only statement over a table in slices of its row ids, each slice on its own thread and SQLite
 // connection, so a query that must look at most of a 100,000-row table finishes in a fraction of a single scan.
 // The caller's row function runs on the worker threads: it may only touch the slice's own result and data that
-// nobody writes while the scan runs.
+// nobody writes while the scan runs. Each slice reads its own snapshot of the file: a save from another thread that
+// lands during a scan is seen by some slices and not by others, as if those rows had been read a moment earlier,
+// but every row is read exactly once.
 #pragma once
 
 #include <QByteArray>

@@ -953,11 +953,19 @@ void RROutlineViewExpandedItemsAutosaver::beginBatchCounts()
     m_batch = BatchCounts();
     if (!m_moc)
         return;
+    // The stored rows are not the whole truth: tasks this context changed are left out of the scan and judged
+    // from their records instead.
+    QSet<qint64> changedPks;
+    QList<ManagedObject *> changed;
     for (const QSet<ManagedObject *> &set :
          {m_moc->insertedObjects(), m_moc->updatedObjects(), m_moc->deletedObjects()})
         for (ManagedObject *o : set)
-            if (o->entityName() == QLatin1String("Tasks"))
-                return; // the stored rows are not the whole truth: count row by row
+            if (o->entityName() == QLatin1String("Tasks")) {
+                if (o->objectID().pk)
+                    changedPks.insert(o->objectID().pk);
+                if (!o->isDeleted())
+                    changed.append(o);
+            }
     PersistentStoreCoordinator *coordinator = m_moc->persistentStoreCoordinator();
     const EntityDescription *tasks = coordinator ? coordinator->model().entity(QStringLiteral("Tasks")) : nullptr;
     if (!tasks || !coordinator->hasStore())
@@ -991,7 +999,7 @@ void RROutlineViewExpandedItemsAutosaver::beginBatchCounts()
     }
     // A plain scan, in row-id slices on several threads: every row is looked at anyway, and an index would only
     // add a lookup per row.
-    const QString sql = QStringLiteral("SELECT t0.\"folders\", t0.\"contexts\"") + columns
+    const QString sql = QStringLiteral("SELECT t0.\"Z_PK\", t0.\"folders\", t0.\"contexts\"") + columns
         + QStringLiteral(" FROM \"Tasks\" t0 NOT INDEXED");
     struct Slice
     {
@@ -1003,17 +1011,19 @@ void RROutlineViewExpandedItemsAutosaver::beginBatchCounts()
     for (Slice &slice : slices)
         slice.sums.assign(size_t(predicates.size()), 0);
     const bool ok = m_scan.run(coordinator, tasks->tableName(), sql, binds, [&](int s, sqlite3_stmt *stmt) {
+        if (!changedPks.isEmpty() && changedPks.contains(sqlite3_column_int64(stmt, 0)))
+            return;
         Slice &slice = slices[size_t(s)];
         for (int c = 0; c < present.size(); ++c) {
-            if (!sqlite3_column_int(stmt, 2 + c))
+            if (!sqlite3_column_int(stmt, 3 + c))
                 continue;
             const int which = present.at(c);
             ++slice.sums[size_t(which)];
             if (which == ListTail) {
-                if (sqlite3_column_type(stmt, 0) != SQLITE_NULL)
-                    ++slice.folders[sqlite3_column_int64(stmt, 0)];
                 if (sqlite3_column_type(stmt, 1) != SQLITE_NULL)
-                    ++slice.contexts[sqlite3_column_int64(stmt, 1)];
+                    ++slice.folders[sqlite3_column_int64(stmt, 1)];
+                if (sqlite3_column_type(stmt, 2) != SQLITE_NULL)
+                    ++slice.contexts[sqlite3_column_int64(stmt, 2)];
             }
         }
     });
@@ -1030,6 +1040,19 @@ void RROutlineViewExpandedItemsAutosaver::beginBatchCounts()
         for (auto it = slice.contexts.cbegin(); it != slice.contexts.cend(); ++it)
             m_batch.contexts[it.key()] += it.value();
     }
+    for (ManagedObject *task : std::as_const(changed))
+        for (int which : std::as_const(present)) {
+            if (!predicates.at(which).evaluate(task))
+                continue;
+            ++sums[size_t(which)];
+            if (which == ListTail) {
+                // A folder or context not saved yet has no row id: its row is counted on its own.
+                if (ManagedObject *f = task->toOne(QStringLiteral("folders")); f && f->objectID().pk)
+                    ++m_batch.folders[f->objectID().pk];
+                if (ManagedObject *c = task->toOne(QStringLiteral("contexts")); c && c->objectID().pk)
+                    ++m_batch.contexts[c->objectID().pk];
+            }
+        }
     auto sumOf = [&](int which) { return present.contains(which) ? sums[size_t(which)] : -1; };
     m_batch.today = sumOf(Today);
     m_batch.location = sumOf(Location);

@@ -173,20 +173,35 @@ private Q_SLOTS:
                 t.starred();
         }
         QVERIFY(w.app->save());
-        w.settle();
-        w.outline()->recountAllRows();
         QList<OutlineItem> items{OutlineItem(Outline::todayTitle()), OutlineItem(Outline::inboxTitle()),
                                  OutlineItem(Outline::trashTitle()), OutlineItem(smart)};
         for (ManagedObject *r : folders + contexts)
             items << OutlineItem(r);
-        QList<int> badges;
-        for (const OutlineItem &item : items)
-            badges << w.badge(item);
-        for (qsizetype i = 0; i < items.size(); ++i) {
-            w.select(items.at(i));
-            QCOMPARE(badges.at(i), w.tasks()->arrangedCount());
-        }
-        QVERIFY(badges.at(0) > 0 && badges.at(2) > 0 && badges.at(3) > 0);
+        auto badgesEqualLists = [&] {
+            w.settle();
+            w.outline()->recountAllRows();
+            QList<int> badges;
+            for (const OutlineItem &item : items)
+                badges << w.badge(item);
+            for (qsizetype i = 0; i < items.size(); ++i) {
+                w.select(items.at(i));
+                QCOMPARE(badges.at(i), w.tasks()->arrangedCount());
+            }
+            QVERIFY(badges.at(0) > 0 && badges.at(2) > 0 && badges.at(3) > 0);
+        };
+        badgesEqualLists();
+        if (QTest::currentTestFailed())
+            return;
+        // Unsaved changes count as the lists show them: a new task, a move, a task to the Trash, a deletion.
+        TaskBuilder(w.moc(), QStringLiteral("new")).in(folders.at(0)).in(contexts.at(1)).due(now.addDays(-2)).starred();
+        const QList<ManagedObject *> inWork = w.moc()->executeFetchRequest(
+            FetchRequest(QStringLiteral("Tasks"), Predicate::parse(QStringLiteral("folders == %@ AND complete == 0"),
+                                                                   {QVariant::fromValue(folders.at(0))})));
+        QVERIFY(inWork.size() >= 3);
+        inWork.at(0)->setToOne(QStringLiteral("folders"), folders.at(1));
+        inWork.at(1)->setValue(QStringLiteral("deleteOnSync"), 1);
+        w.moc()->deleteObject(inWork.at(2));
+        badgesEqualLists();
     }
 
     void locationFilter()

@@ -125,6 +125,13 @@ private Q_SLOTS:
                     expected << t;
             }
             TaskListController::sortObjects(expected, {byTitle});
+            auto titles = [](const QList<ManagedObject *> &tasks) {
+                QStringList out;
+                for (ManagedObject *t : tasks)
+                    out << t->value(QStringLiteral("title")).toString();
+                return out;
+            };
+            QCOMPARE(titles(w.tasks()->arrangedObjects()), titles(expected));
             QCOMPARE(w.tasks()->arrangedObjects(), expected);
         }
     }
