@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -16,18 +17,27 @@ template<typename Work>
 void parallelFor(std::ptrdiff_t count, std::ptrdiff_t minimumPerThread, Work &&work)
 {
     const std::ptrdiff_t cores = std::max<std::ptrdiff_t>(1, std::thread::hardware_concurrency());
-    const std::ptrdiff_t threads = std::min<std::ptrdiff_t>({cores, 8, count / std::max<std::ptrdiff_t>(1, minimumPerThread)});
+    const std::ptrdiff_t perThread = std::max<std::ptrdiff_t>(1, minimumPerThread);
+    const std::ptrdiff_t threads = std::min<std::ptrdiff_t>({cores, 8, count / perThread});
     if (threads < 2) {
         if (count > 0)
             work(std::ptrdiff_t(0), count);
         return;
     }
     const std::ptrdiff_t share = (count + threads - 1) / threads;
+    auto part = [&work, share, count](std::ptrdiff_t t) { work(t * share, std::min(count, (t + 1) * share)); };
     std::vector<std::thread> workers;
     workers.reserve(size_t(threads - 1));
-    for (std::ptrdiff_t t = 1; t < threads; ++t)
-        workers.emplace_back([&work, t, share, count] { work(t * share, std::min(count, (t + 1) * share)); });
-    work(std::ptrdiff_t(0), std::min(count, share));
+    std::ptrdiff_t t = 1;
+    try {
+        for (; t < threads; ++t)
+            workers.emplace_back(part, t);
+    } catch (const std::system_error &) {
+        // No more threads to be had: the parts left over run here.
+    }
+    for (; t < threads; ++t)
+        part(t);
+    part(0);
     for (auto &w : workers)
         w.join();
 }

@@ -309,9 +309,13 @@ public:
         if (i + distance / 2 < n)
             if (const ManagedObject *o = m_objects.at(i + distance / 2); o && o->entity() == m_entity) {
                 const auto &values = ManagedObjectContextPrivate::data(o)->values;
-                for (int index : m_texts)
-                    if (size_t(index) < values.size() && values[size_t(index)].metaType().id() == QMetaType::QString)
-                        __builtin_prefetch(static_cast<const QString *>(values[size_t(index)].constData())->constData());
+                for (int index : m_texts) {
+                    if (size_t(index) >= values.size())
+                        continue;
+                    const QVariant &text = values[size_t(index)];
+                    if (text.metaType().id() == QMetaType::QString)
+                        __builtin_prefetch(static_cast<const QString *>(text.constData())->constData());
+                }
             }
     }
 

@@ -160,7 +160,8 @@ void TestLargeLists::repeatedFetchAgreesWithFirstRun()
         for (qsizetype i = 1; i < theirs.size(); i += 23)
             other->deleteObject(theirs.at(i));
         for (int i = 0; i < 300; ++i)
-            other->insertNewObject(QStringLiteral("Tasks"))->setValue(QStringLiteral("title"), QStringLiteral("theirs"));
+            other->insertNewObject(QStringLiteral("Tasks"))
+                ->setValue(QStringLiteral("title"), QStringLiteral("theirs"));
         QVERIFY(other->save());
     }
 
