@@ -369,7 +369,9 @@ void ManagedObjectContextPrivate::noteUpdated(ManagedObject *o, bool announce)
         d->updated = true;
         updated.insert(o);
     }
-    if (announce && !d->inserted) {
+    // A record whose insertion was already announced reports later edits as updates, so views see changes to new
+    // records before they are first saved; within the turn of its insertion the insertion says it all.
+    if (announce && !pending.inserted.contains(o)) {
         pending.updated.insert(o);
         schedulePost();
     }

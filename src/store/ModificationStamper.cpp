@@ -46,7 +46,8 @@ void ModificationStamper::updateManagedObjectModificationDates(const ObjectsDidC
 {
     QDateTime now;
     for (ManagedObject *object : changes.updated) {
-        if (!object || object->isDeleted())
+        // New records carry their creation instant until their first save.
+        if (!object || object->isDeleted() || object->isInserted())
             continue;
         const QString entity = object->entityName();
         if (entity != tasksEntity && entity != foldersEntity && entity != contextsEntity)

@@ -25,7 +25,12 @@ Error storeError(int code, const QString &description, const QString &path, cons
     QVariantMap info{{QStringLiteral("path"), path}};
     if (!detail.isEmpty())
         info.insert(QStringLiteral("reason"), detail);
-    return Error(Error::StoreDomain, code, description, info);
+    // The user has to know which file is meant.
+    const QString told = path.isEmpty() || code == Error::StoreFolderFailed
+        ? description
+        : QCoreApplication::translate("PersistentStoreCoordinator", "%1\n\nFile: %2")
+              .arg(description, QDir::toNativeSeparators(path));
+    return Error(Error::StoreDomain, code, told, info);
 }
 
 // Closes a connection when the scope ends (error paths included).

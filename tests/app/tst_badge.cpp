@@ -98,18 +98,20 @@ private Q_SLOTS:
         delegate.settings().setShowTodayInBadge(false);
         delegate.mainWindowHooks().todayTaskCount = [] { return 3; };
         delegate.mainWindowHooks().inboxTaskCount = [&inbox] { return inbox; };
+        // The bus may hand over a repeat of an earlier update of this process too; what counts is the last word.
+        auto last = [&listener] {
+            return listener.messages.isEmpty() ? QVariantMap()
+                                               : qdbus_cast<QVariantMap>(listener.messages.last().arguments().at(1));
+        };
         delegate.updateDockBadge();
-        QTRY_COMPARE(listener.messages.size(), 1);
-        QVariantMap properties = qdbus_cast<QVariantMap>(listener.messages.at(0).arguments().at(1));
-        QCOMPARE(listener.messages.at(0).arguments().at(0).toString(), QStringLiteral("application://brevion.desktop"));
-        QCOMPARE(properties.value(QStringLiteral("count")).toLongLong(), 5);
-        QCOMPARE(properties.value(QStringLiteral("count-visible")).toBool(), true);
+        QTRY_VERIFY(last().value(QStringLiteral("count")).toLongLong() == 5);
+        QCOMPARE(listener.messages.last().arguments().at(0).toString(), QStringLiteral("application://brevion.desktop"));
+        QCOMPARE(last().value(QStringLiteral("count")).metaType(), QMetaType::fromType<qlonglong>());
+        QCOMPARE(last().value(QStringLiteral("count-visible")).toBool(), true);
 
         inbox = 0;
         delegate.updateDockBadge();
-        QTRY_COMPARE(listener.messages.size(), 2);
-        properties = qdbus_cast<QVariantMap>(listener.messages.at(1).arguments().at(1));
-        QCOMPARE(properties.value(QStringLiteral("count-visible")).toBool(), false);
+        QTRY_VERIFY(last().contains(QStringLiteral("count-visible")) && !last().value(QStringLiteral("count-visible")).toBool());
     }
 };
 

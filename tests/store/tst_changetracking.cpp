@@ -142,6 +142,16 @@ private Q_SLOTS:
         f.moc()->processPendingChanges();
         QCOMPARE(fresh->modifiedDate(), t0.addSecs(5));
         QVERIFY(!tag->changedValues().contains(QStringLiteral("modifiedDate")));
+
+        // Edited again in a later turn, still unsaved: announced as an update, and still not stamped.
+        auto *folder = f.moc()->insertNew<Folders>();
+        f.moc()->processPendingChanges();
+        Clock::setNow(t2.addSecs(60));
+        fresh->setTitle(QStringLiteral("edited after its insertion was announced"));
+        folder->setTitle(QStringLiteral("renamed new folder"));
+        f.moc()->processPendingChanges();
+        QCOMPARE(fresh->modifiedDate(), t0.addSecs(5));
+        QVERIFY(!folder->value(QStringLiteral("modifiedDate")).isValid());
     }
 
     void stampedWhenAnnouncedNotWhenMade()

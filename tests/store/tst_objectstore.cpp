@@ -506,6 +506,14 @@ void TestObjectStore::changesAreAnnouncedOncePerTurn()
     QCOMPARE(spy.count(), 2);
     QCoreApplication::processEvents();
     QCOMPARE(spy.count(), 2); // the posted event finds nothing left
+
+    // A new record whose insertion has been announced reports its later edits as updates, before any save.
+    fresh->setValue(QStringLiteral("title"), QStringLiteral("renamed before saving"));
+    c.processPendingChanges();
+    QCOMPARE(spy.count(), 3);
+    const auto later = spy.at(2).at(0).value<ObjectsDidChange>();
+    QCOMPARE(later.updated, QSet<ManagedObject *>{fresh});
+    QVERIFY(later.inserted.isEmpty());
 }
 
 void TestObjectStore::primitiveValuesAreSavedButNotAnnounced()
