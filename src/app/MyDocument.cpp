@@ -8,6 +8,7 @@
 #include "ViewControllers/TasksTableViewController.h"
 #include "app/AppLogging.h"
 #include "app/CLStringNumberValueTransformer.h"
+#include "app/KTApplication.h"
 #include "app/KTApplicationDelegate.h"
 #include "app/LaunchServices.h"
 #include "store/Clock.h"
@@ -246,7 +247,13 @@ void MyDocument::setUpMenus()
         if (item.record)
             m_outline->editOutlineRow(item.record);
     });
-    connect(ui->actionQuit, &QAction::triggered, this, &QWidget::close);
+    // Quit asks the application, not just this window: another open window must not keep the program running.
+    connect(ui->actionQuit, &QAction::triggered, this, [this] {
+        if (auto *app = qobject_cast<KTApplication *>(QCoreApplication::instance()))
+            app->terminate(this);
+        else
+            close();
+    });
     // The Delete key belongs to a text field while one is being edited.
     ui->actionRemoveTask->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     ui->tasksTableView->addAction(ui->actionRemoveTask);
