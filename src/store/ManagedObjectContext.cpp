@@ -161,17 +161,18 @@ void ManagedObjectContextPrivate::populate(ManagedObject *o, sqlite3_stmt *stmt,
     ++column; // Z_PK
     d->version = sqlite3_column_int64(stmt, column++);
     for (const auto &a : entity->attributes)
-        d->values[size_t(a.index)] = sql::columnValue(stmt, column++, a.type);
+        d->values[size_t(a.index)] = sql::storedValue(sqlite3_column_value(stmt, column++), a.type);
     const auto &destinations = toOneDestinations[size_t(entityOrdinal(entity))];
     size_t toOne = 0;
     for (const auto &r : entity->relationships) {
         if (!r.hasColumn())
             continue;
-        if (sqlite3_column_type(stmt, column) == SQLITE_NULL) {
+        sqlite3_value *key = sqlite3_column_value(stmt, column);
+        if (sqlite3_value_type(key) == SQLITE_NULL) {
             d->values[size_t(r.index)] = QVariant();
         } else {
-            d->values[size_t(r.index)] = QVariant::fromValue<ManagedObject *>(
-                materialize(destinations[toOne], sqlite3_column_int64(stmt, column)));
+            d->values[size_t(r.index)] =
+                QVariant::fromValue<ManagedObject *>(materialize(destinations[toOne], sqlite3_value_int64(key)));
         }
         ++toOne;
         ++column;
@@ -985,9 +986,14 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
             }
         }
     } else {
+        // A first fetch of the entity finds none of its keys registered (each row comes once and its to-one
+        // columns register other entities only), so the lookup before each insertion can be skipped.
+        const auto &destinations = d->toOneDestinations[size_t(d->entityOrdinal(entity))];
+        const bool noneRegistered = map.isEmpty() && !mayRepeat
+            && std::find(destinations.begin(), destinations.end(), entity) == destinations.end();
         while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
             const qint64 pk = sqlite3_column_int64(stmt, 0);
-            visit(pk, map.value(pk));
+            visit(pk, noneRegistered ? nullptr : map.value(pk));
         }
     }
     sqlite3_reset(stmt);

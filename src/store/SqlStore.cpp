@@ -54,26 +54,33 @@ int bindValue(sqlite3_stmt *stmt, int index, const QVariant &value)
 
 QVariant columnValue(sqlite3_stmt *stmt, int column, AttributeType type)
 {
-    const int storage = sqlite3_column_type(stmt, column);
+    return storedValue(sqlite3_column_value(stmt, column), type);
+}
+
+QVariant storedValue(sqlite3_value *value, AttributeType type)
+{
+    // The sqlite3_value_* readers skip the statement checks that every sqlite3_column_* call repeats, which is
+    // a good part of the cost of loading wide rows.
+    const int storage = sqlite3_value_type(value);
     if (storage == SQLITE_NULL)
         return QVariant();
     switch (type) {
     case AttributeType::String: {
         // The file is UTF-8: one conversion straight into the QString.
-        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
-        return QString::fromUtf8(text, sqlite3_column_bytes(stmt, column));
+        const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(value));
+        return QString::fromUtf8(text, sqlite3_value_bytes(value));
     }
     case AttributeType::Integer:
-        return QVariant(qlonglong(sqlite3_column_int64(stmt, column)));
+        return QVariant(qlonglong(sqlite3_value_int64(value)));
     case AttributeType::Boolean:
-        return QVariant(sqlite3_column_int64(stmt, column) != 0 ? 1 : 0);
+        return QVariant(sqlite3_value_int64(value) != 0 ? 1 : 0);
     case AttributeType::Double:
-        return QVariant(sqlite3_column_double(stmt, column));
+        return QVariant(sqlite3_value_double(value));
     case AttributeType::Date:
-        return QVariant(secondsToDate(sqlite3_column_double(stmt, column)));
+        return QVariant(secondsToDate(sqlite3_value_double(value)));
     case AttributeType::Binary: {
-        const auto *data = static_cast<const char *>(sqlite3_column_blob(stmt, column));
-        return QVariant(QByteArray(data, sqlite3_column_bytes(stmt, column)));
+        const auto *data = static_cast<const char *>(sqlite3_value_blob(value));
+        return QVariant(QByteArray(data, sqlite3_value_bytes(value)));
     }
     }
     return QVariant();

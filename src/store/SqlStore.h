@@ -23,6 +23,8 @@ QDateTime secondsToDate(double seconds);
 int bindValue(sqlite3_stmt *stmt, int index, const QVariant &value);
 // Reads a column as the value of an attribute of the given type (NULL gives a null QVariant).
 QVariant columnValue(sqlite3_stmt *stmt, int column, AttributeType type);
+// The same for a column already taken with sqlite3_column_value (valid until the statement steps or resets).
+QVariant storedValue(sqlite3_value *value, AttributeType type);
 
 // Runs one statement without results; answers SQLITE_OK or the error code.
 int exec(sqlite3 *db, const char *sql);
