@@ -103,7 +103,12 @@ ManagedObject *ManagedObjectContextPrivate::registered(const ObjectID &id) const
 
 ManagedObject *ManagedObjectContextPrivate::createObject(const EntityDescription *entity)
 {
-    if (ManagedObjectFactory factory = managedObjectFactory(entity->name)) {
+    return createObject(entity, managedObjectFactory(entity->name));
+}
+
+ManagedObject *ManagedObjectContextPrivate::createObject(const EntityDescription *entity, ManagedObjectFactory factory)
+{
+    if (factory) {
         if (ManagedObject *o = factory(entity, q))
             return o;
     }
@@ -160,8 +165,17 @@ void ManagedObjectContextPrivate::populate(ManagedObject *o, sqlite3_stmt *stmt,
     const EntityDescription *entity = o->m_entity;
     ++column; // Z_PK
     d->version = sqlite3_column_int64(stmt, column++);
-    for (const auto &a : entity->attributes)
-        d->values[size_t(a.index)] = sql::storedValue(sqlite3_column_value(stmt, column++), a.type);
+    for (const auto &a : entity->attributes) {
+        sqlite3_value *stored = sqlite3_column_value(stmt, column++);
+        QVariant &value = d->values[size_t(a.index)];
+        // Most columns of a row are empty, and a record made for this row holds only empty values yet.
+        if (sqlite3_value_type(stored) == SQLITE_NULL) {
+            if (value.isValid())
+                value = QVariant();
+        } else {
+            value = sql::storedValue(stored, a.type);
+        }
+    }
     const auto &destinations = toOneDestinations[size_t(entityOrdinal(entity))];
     size_t toOne = 0;
     for (const auto &r : entity->relationships) {
@@ -895,6 +909,8 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
     QList<ManagedObject *> results;
     QList<ManagedObject *> awakened;
     auto &map = d->byPk[size_t(d->entityOrdinal(entity))];
+    // Looked up once: the registry is shared between threads and locked on every look-up.
+    const ManagedObjectFactory factory = managedObjectFactory(entity->name);
     const bool mayRepeat = !fragment.joins.isEmpty();
     QSet<qint64> seen;
     // keysOnly: positions in results still waiting for their row, by key.
@@ -932,7 +948,7 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
         } else if (keysOnly) {
             missing.insert(pk, results.size());
         } else {
-            o = d->createObject(entity);
+            o = d->createObject(entity, factory);
             o->m_id = ObjectID{entity->name, pk, 0};
             map.insert(pk, o);
             d->populate(o, stmt, 0);

@@ -72,6 +72,7 @@ public:
     int entityOrdinal(const EntityDescription *entity) const;
     ManagedObject *registered(const ObjectID &id) const;
     ManagedObject *createObject(const EntityDescription *entity);
+    ManagedObject *createObject(const EntityDescription *entity, ManagedObjectFactory factory);
     ManagedObject *materialize(const EntityDescription *entity, qint64 pk);
     void unregister(ManagedObject *o);
     void bury(ManagedObject *o); // unregistered, kept alive for pointers still held (undo, announcements)
