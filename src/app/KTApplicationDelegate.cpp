@@ -287,13 +287,11 @@ void KTApplicationDelegate::applicationDidFinishLaunching()
         return;
     m_launched = true;
 
-    // 1
+    // The order is deliberate: the store is seeded before anything reads it, the modification stamping starts only
+    // after the launch's own edits, and the new-day pass runs last so it sees the finished start-up.
     handOverCrashReport();
-    // 2
     initializeDataStore();
-    // 3
     LaunchServices::call(m_hooks.enableExpansionMemory);
-    // 4
     if (!m_headlineLabel) {
         m_headlineLabel = new HeadlineCell;
         m_headlineLabel->setObjectName(QStringLiteral("headlineLabel"));
@@ -302,35 +300,23 @@ void KTApplicationDelegate::applicationDidFinishLaunching()
         m_headlineLabel->setFont(font);
     }
     updateStatus(QString());
-    // 5
     LaunchServices::call(m_hooks.selectTodayAndRefresh);
-    // 6
     LaunchServices::call(m_launchServices.startHotKey);
-    // 7
     LaunchServices::call(m_launchServices.startLocation);
-    // 8
     m_nc = NotificationCenter::defaultCenter();
     setTaskListSortDescriptors({TaskListSortKey{QStringLiteral("title"), true, true}});
-    // 9
     if (ManagedObjectContext *moc = managedObjectContext()) {
         m_stamper = std::make_unique<ModificationStamper>(moc);
         m_stamper->registerForChangeNotifications();
     }
-    // 10
     m_nc->addObserver(kNewDayNotification, this, [this](const QString &, const QVariantMap &) { newDay(); });
-    // 11
     if (isFirstRun())
         LaunchServices::call(m_launchServices.openFirstRunWindow);
-    // 12
     updateDockBadge();
-    // 13
     LaunchServices::call(m_launchServices.registerServiceProvider);
-    // 14
     initTimers();
-    // 15
     if (m_settings->syncOnLaunch() && m_settings->syncToToodledo())
         LaunchServices::call(m_launchServices.synchronizeTasks);
-    // 16
     newDay();
 }
 

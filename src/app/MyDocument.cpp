@@ -587,7 +587,6 @@ void MyDocument::addTaskFrom(AddSender kind)
 {
     if (!m_moc)
         return;
-    // 1
     ManagedObject *target = nullptr;
     const OutlineItem selected = m_outline->selectedItem();
     if (RROutlineViewExpandedItemsAutosaver::isFolder(selected)) {
@@ -596,36 +595,27 @@ void MyDocument::addTaskFrom(AddSender kind)
         target = static_cast<ManagedObject *>(DataUtilities::getFolderByTitle(QStringLiteral("Inbox"), m_moc));
         m_outline->selectRow(RROutlineViewExpandedItemsAutosaver::InboxRow);
     }
-    // 2
     ManagedObject *task = m_moc->insertNewObject(QStringLiteral("Tasks"));
-    // 3
     if (kind == AddSender::TextField)
         task->setValue(QStringLiteral("title"), ui->newTaskTextField->text());
     else if (kind == AddSender::Other)
         task->setValue(QStringLiteral("title"), QStringLiteral("New Task"));
-    // 4
     if (target)
         target->mutableSet(QStringLiteral("tasks")).add(task);
-    // 5
     m_moc->processPendingChanges();
-    // 6
     ui->newTaskTextField->clear();
     m_tasks->fetch();
-    // 7
     const int noted = m_outline->selectedRow();
     m_outline->selectRow(0);
     m_outline->selectRow(noted);
     ui->tasksTableView->viewport()->update();
-    // 8
     m_tasks->setSelectedObjects({task});
-    // 9
     if (kind == AddSender::TextField) {
         ui->tasksTableView->setFocus(Qt::OtherFocusReason);
     } else {
         ui->taskTitle->setFocus(Qt::OtherFocusReason);
         ui->taskTitle->selectAll();
     }
-    // 10
     m_outline->reloadData();
 }
 
