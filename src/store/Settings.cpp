@@ -55,6 +55,8 @@ QHash<QString, QVariant> programDefaults()
         {Settings::ShowTodayInBadgeKey, true},
         {Settings::ShowInboxInBadgeKey, true},
         {Settings::ToodledoApiHostKey, QStringLiteral("api.toodledo.com")},
+        {Settings::ToodledoRequestTimeoutKey, 60},
+        {Settings::ToodledoAccountProKey, false},
     };
 }
 
@@ -220,6 +222,7 @@ BREVION_BOOL_SETTING(showInboxInBadge, setShowInboxInBadge, ShowInboxInBadgeKey)
 BREVION_BOOL_SETTING(hasBeenRun, setHasBeenRun, HasBeenRunKey)
 BREVION_STRING_SETTING(toodleDoUsername, setToodleDoUsername, ToodleDoUsernameKey)
 BREVION_STRING_SETTING(toodledoApiHost, setToodledoApiHost, ToodledoApiHostKey)
+BREVION_BOOL_SETTING(toodledoAccountPro, setToodledoAccountPro, ToodledoAccountProKey)
 
 #undef BREVION_BOOL_SETTING
 #undef BREVION_STRING_SETTING
@@ -228,6 +231,8 @@ int Settings::headlineFontSize() const { return value(HeadlineFontSizeKey).toInt
 void Settings::setHeadlineFontSize(int points) { setValue(HeadlineFontSizeKey, points); }
 int Settings::syncInterval() const { return value(SyncIntervalKey).toInt(); }
 void Settings::setSyncInterval(int minutes) { setValue(SyncIntervalKey, minutes); }
+int Settings::toodledoRequestTimeout() const { return value(ToodledoRequestTimeoutKey).toInt(); }
+void Settings::setToodledoRequestTimeout(int seconds) { setValue(ToodledoRequestTimeoutKey, seconds); }
 
 QVariantMap Settings::globalHotKey() const
 {

@@ -94,6 +94,8 @@ public:
     static inline const QString ToodledoKeyKey = QStringLiteral("toodledoKey");
     static inline const QString LastKeyUpdateKey = QStringLiteral("lastKeyUpdate");
     static inline const QString ToodledoApiHostKey = QStringLiteral("ToodledoApiHost");
+    static inline const QString ToodledoRequestTimeoutKey = QStringLiteral("ToodledoRequestTimeout");
+    static inline const QString ToodledoAccountProKey = QStringLiteral("ToodledoAccountPro");
 
     // Colours are "#rrggbb" text; the widgets turn them into colours.
     QString backgroundColor() const;
@@ -183,6 +185,13 @@ public:
     // The service's host name (default "api.toodledo.com"); tests point it at the local emulator.
     QString toodledoApiHost() const;
     void setToodledoApiHost(const QString &host);
+    // The longest a request to the service may take from start to last byte, in seconds (default 60).
+    int toodledoRequestTimeout() const;
+    void setToodledoRequestTimeout(int seconds);
+    // Whether the account was a Pro account at its last account look-up: its first keyed requests of a run, made
+    // before the account record is loaded, go over HTTPS then (default false).
+    bool toodledoAccountPro() const;
+    void setToodledoAccountPro(bool pro);
 
     // Secrets, through the secret store. With no secret store set the calls fail with an error; nothing is ever
     // written to the settings file.

@@ -8,13 +8,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QEventLoop>
 #include <QLocale>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QSslConfiguration>
-#include <QUrl>
 
 #include <exception>
 #include <typeinfo>
@@ -34,6 +28,11 @@ const char *const kTooManySyncs = QT_TRANSLATE_NOOP(
 const char *const kLoginFailed
     = QT_TRANSLATE_NOOP("TDApi", "Cannot log into Toodledo. Your credentials may be incorrect. Please check your "
                                  "email address and password, and try synchronizing again.");
+const char *const kTransportPrefix = QT_TRANSLATE_NOOP("TDApi", "The request to Toodledo failed while ");
+const char *const kLoggingIn = QT_TRANSLATE_NOOP("TDApi", "logging in.");
+const char *const kCreatingAccount = QT_TRANSLATE_NOOP("TDApi", "creating the account.");
+// The service's answer, over a verified TLS connection, to a keyed request of an account that is not Pro.
+const char *const kProOnlyTls = "SSL connections are only available to Pro members";
 const char *const kAccountFailed = QT_TRANSLATE_NOOP(
     "TDApi", "Error while creating Toodledo account. Check that you have entered an email address in a valid "
              "format, and a password that is at least six characters.");
@@ -108,8 +107,7 @@ struct TDApi::Change
     int noKeyCode;
     Description noKeyDescription;
     int transportCode;
-    Description transportDescription;
-    int badReplyCode; // 0: fail without an error
+    int badReplyCode;
     Description badReplyDescription;
 };
 
@@ -146,7 +144,7 @@ QString TDApi::methodAddress(const QString &method) const
 
 QString TDApi::requestForURLString(const QString &methodAddress, const Parameters &parameters) const
 {
-    QString url = QStringLiteral("http://") + methodAddress;
+    QString url = QStringLiteral("https://") + methodAddress;
     for (const auto &[name, value] : parameters)
         url += name + u'=' + percentEncode(value) + u';';
     return url;
@@ -154,7 +152,14 @@ QString TDApi::requestForURLString(const QString &methodAddress, const Parameter
 
 bool TDApi::useHttps() const
 {
-    return m_accountInfo && m_accountInfo->value(QStringLiteral("pro")) == u"1";
+    if (m_accountInfo)
+        return m_accountInfo->value(QStringLiteral("pro")) == u"1";
+    return Settings().toodledoAccountPro();
+}
+
+QString TDApi::transportFailure(const char *suffix) const
+{
+    return tr(kTransportPrefix) + tr(suffix) + u' ' + lastTransportFailure();
 }
 
 QString TDApi::authenticatedRequestForURLString(const QString &methodAddress, const Parameters &parameters)
@@ -169,34 +174,7 @@ QString TDApi::authenticatedRequestForURLString(const QString &methodAddress, co
 
 std::optional<QByteArray> TDApi::sendRequest(const QString &url)
 {
-    if (!m_network)
-        m_network = std::make_unique<QNetworkAccessManager>();
-    // The URL is already encoded; tolerant parsing would re-encode nothing we wrote, but strict keeps it honest.
-    QNetworkRequest request(QUrl::fromEncoded(url.toLatin1(), QUrl::StrictMode));
-    request.setTransferTimeout(m_transferTimeoutMs);
-    if (!m_extraCas.isEmpty()) {
-        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-        ssl.addCaCertificates(m_extraCas);
-        request.setSslConfiguration(ssl);
-    }
-    std::unique_ptr<QNetworkReply> reply(m_network->get(request));
-    if (!reply->isFinished()) {
-        QEventLoop loop;
-        QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    }
-    const QNetworkReply::NetworkError status = reply->error();
-    // Errors below 100 are the connection's own (refused, closed, timed out, TLS); a reply with an HTTP error status
-    // still delivers a body, which the readers judge.
-    if (status != QNetworkReply::NoError && status < QNetworkReply::ProxyConnectionRefusedError) {
-        qCDebug(lcSync) << "Request failed in transport:" << reply->errorString();
-        return std::nullopt;
-    }
-    if (status != QNetworkReply::NoError && status < QNetworkReply::ContentAccessDenied) {
-        qCDebug(lcSync) << "Request failed at the proxy:" << reply->errorString();
-        return std::nullopt;
-    }
-    return reply->readAll();
+    return m_transport.get(url);
 }
 
 // --- key
@@ -243,6 +221,7 @@ void TDApi::storeKey(const QString &newKey)
 
 QString TDApi::key()
 {
+    m_keyTransportFailure.clear();
     QDateTime made;
     const QString cached = cachedKeyFromStorage(&made);
     m_key = cached;
@@ -254,6 +233,7 @@ QString TDApi::key()
     const std::optional<QByteArray> body = sendRequest(requestForURLString(
         methodAddress(QStringLiteral("getToken")),
         {{QStringLiteral("userid"), m_userId}, {QStringLiteral("appid"), ApplicationId}}));
+    m_keyTransportFailure = body ? QString() : lastTransportFailure();
     const std::optional<QString> token = body ? singleText(*body, QStringLiteral("token")) : std::nullopt;
     if (token && !token->isEmpty()) {
         m_key = md5Hex(m_passwordHash + *token + m_userId);
@@ -293,7 +273,8 @@ bool TDApi::initWithUsername(const QString &username, const QString &password, E
 {
     const std::optional<QString> userId = getUserIdForUsername(username, password);
     if (!userId) {
-        fail(error, NotAuthenticated, tr(kLoginFailed));
+        // Credentials are only in doubt when the service answered; an unreachable service is said to be one.
+        fail(error, NotAuthenticated, lastTransportFailure().isEmpty() ? tr(kLoginFailed) : transportFailure(kLoggingIn));
         return false;
     }
     if (*userId == u"0") {
@@ -329,14 +310,22 @@ bool TDApi::loadAccountInfo()
     const QString accessKey = key();
     if (accessKey.isEmpty())
         return false;
-    const auto body = sendRequest(authenticatedRequestForURLString(methodAddress(QStringLiteral("getAccountInfo")),
-                                                                   {{QStringLiteral("key"), accessKey}}));
+    const QString address = methodAddress(QStringLiteral("getAccountInfo"));
+    const Parameters parameters = {{QStringLiteral("key"), accessKey}};
+    auto body = sendRequest(authenticatedRequestForURLString(address, parameters));
+    if (body && !m_accountInfo && Settings().toodledoAccountPro() && serviceErrorText(*body) == QLatin1String(kProOnlyTls)) {
+        // The remembered Pro flag is out of date (the account was downgraded, or it belonged to another account),
+        // and the service said so over a verified connection: ask again as the plain account this is.
+        Settings().setToodledoAccountPro(false);
+        body = sendRequest(authenticatedRequestForURLString(address, parameters));
+    }
     if (!body)
         return false;
     const auto accounts = TDUserInfoParser(*body).parseResults();
     if (!accounts || accounts->isEmpty())
         return false;
     m_accountInfo = accounts->first();
+    Settings().setToodledoAccountPro(m_accountInfo->value(QStringLiteral("pro")) == u"1");
     return true;
 }
 
@@ -349,14 +338,13 @@ QDateTime TDApi::serverDateAsLocal(const QDateTime &date) const
 std::optional<QString> TDApi::createAccount(const QString &email, const QString &password, Error *error)
 {
     // The account does not exist yet, so no key can belong to it: the key part stays empty rather than carrying a
-    // key cached for some other account.
-    QString url = (useHttps() ? QStringLiteral("https://") : QStringLiteral("http://"))
-        + methodAddress(QStringLiteral("createAccount")) + QStringLiteral("key=;");
+    // key cached for some other account. The password goes over HTTPS, whatever account was used before.
+    QString url = QStringLiteral("https://") + methodAddress(QStringLiteral("createAccount")) + QStringLiteral("key=;");
     url += QStringLiteral("email=") + percentEncode(email) + u';';
     url += QStringLiteral("pass=") + percentEncode(password) + u';';
     const auto body = sendRequest(url);
     if (!body) {
-        fail(error, NotAuthenticated);
+        fail(error, NotAuthenticated, transportFailure(kCreatingAccount));
         return std::nullopt;
     }
     const auto added = singleText(*body, QStringLiteral("added"));
@@ -370,7 +358,11 @@ std::optional<QString> TDApi::createAccount(const QString &email, const QString 
 std::optional<QHash<QString, QString>> TDApi::getLastModificationsDates(Error *error)
 {
     if (!loadAccountInfo()) {
-        fail(error, ModificationDatesFailed);
+        // The code alone tells the caller; the description says why when the service could not be reached.
+        const QString why = !m_keyTransportFailure.isEmpty() || !lastTransportFailure().isEmpty()
+            ? transportFailure(QT_TRANSLATE_NOOP("TDApi", "loading the account's modification dates."))
+            : QString();
+        fail(error, ModificationDatesFailed, why);
         return std::nullopt;
     }
     static const QList<QPair<QString, QString>> names = {
@@ -410,12 +402,12 @@ std::optional<QList<Record>> TDApi::listFetch(const QString &method, const Param
                                               Error *error)
 {
     if (key().isEmpty()) {
-        fail(error, NotAuthenticated, notAuthenticated(suffix));
+        fail(error, NotAuthenticated, m_keyTransportFailure.isEmpty() ? notAuthenticated(suffix) : transportFailure(suffix));
         return std::nullopt;
     }
     const auto body = sendRequest(authenticatedRequestForURLString(methodAddress(method), parameters));
     if (!body) {
-        fail(error, TransportFailed);
+        fail(error, TransportFailed, transportFailure(suffix));
         return std::nullopt;
     }
     const bool isFolders = std::is_same_v<Record, GtdFolder>;
@@ -431,6 +423,7 @@ std::optional<QList<Record>> TDApi::listFetch(const QString &method, const Param
         if (serviceErrors && !serviceErrors->isEmpty()) {
             const QString serviceText = serviceErrors->first();
             qCInfo(lcSync, "Result from Toodledo: %s", qPrintable(serviceText));
+            fail(error, ServiceRefused, badResult(suffix, &*body));
             return std::nullopt;
         }
     }
@@ -486,18 +479,20 @@ std::optional<QString> TDApi::recordChange(const Change &change, const Parameter
         return QString();
     };
     if (key().isEmpty()) {
-        fail(error, change.noKeyCode, describe(change.noKeyDescription, change.suffix, nullptr));
+        fail(error, change.noKeyCode,
+             m_keyTransportFailure.isEmpty() ? describe(change.noKeyDescription, change.suffix, nullptr)
+                                             : transportFailure(change.suffix));
         return std::nullopt;
     }
     const auto body = sendRequest(authenticatedRequestForURLString(methodAddress(change.method), parameters));
     if (!body) {
-        fail(error, change.transportCode, describe(change.transportDescription, change.suffix, nullptr));
+        // Whatever the operation's own description, a failed transfer says what failed.
+        fail(error, change.transportCode, transportFailure(change.suffix));
         return std::nullopt;
     }
     const auto text = singleText(*body, change.replyElement);
     if (!text) {
-        if (change.badReplyCode != 0)
-            fail(error, change.badReplyCode, describe(change.badReplyDescription, change.badReplySuffix, &*body));
+        fail(error, change.badReplyCode, describe(change.badReplyDescription, change.badReplySuffix, &*body));
         return std::nullopt;
     }
     return text;
@@ -566,7 +561,7 @@ qint64 TDApi::addTask(const GtdTask *task, Error *error)
     }
     static const Change change{QStringLiteral("addTask"), QT_TRANSLATE_NOOP("TDApi", "adding task."),
                                QT_TRANSLATE_NOOP("TDApi", "adding task.  "), QStringLiteral("added"),
-                               NotAuthenticated, Desc::Cannot, TransportFailed, Desc::None, NotAuthenticated,
+                               NotAuthenticated, Desc::Cannot, TransportFailed, NotAuthenticated,
                                Desc::BadResultWithServiceText};
     const auto text = recordChange(change, taskParameters(*task, false), error);
     return text ? TDParser::decimalValue(*text) : -1;
@@ -580,7 +575,7 @@ bool TDApi::editTask(const GtdTask *task, Error *error)
     }
     static const Change change{QStringLiteral("editTask"), QT_TRANSLATE_NOOP("TDApi", "editing task."),
                                QT_TRANSLATE_NOOP("TDApi", "editing task."), QStringLiteral("success"),
-                               NotAuthenticated, Desc::Cannot, TransportFailed, Desc::None, NotAuthenticated,
+                               NotAuthenticated, Desc::Cannot, TransportFailed, NotAuthenticated,
                                Desc::BadResultWithServiceText};
     return recordChange(change, taskParameters(*task, true), error).has_value();
 }
@@ -593,7 +588,7 @@ bool TDApi::deleteTask(const GtdTask *task, Error *error)
     }
     static const Change change{QStringLiteral("deleteTask"), QT_TRANSLATE_NOOP("TDApi", "deleting task."),
                                QT_TRANSLATE_NOOP("TDApi", "deleting task."), QStringLiteral("success"),
-                               NotAuthenticated, Desc::Cannot, TransportFailed, Desc::None, NotAuthenticated,
+                               NotAuthenticated, Desc::Cannot, TransportFailed, NotAuthenticated,
                                Desc::BadResult};
     return recordChange(change, {{QStringLiteral("id"), number(task->taskId())}}, error).has_value();
 }
@@ -607,7 +602,8 @@ qint64 TDApi::addFolder(const GtdFolder *folder, Error *error)
     try {
         static const Change change{QStringLiteral("addFolder"), QT_TRANSLATE_NOOP("TDApi", "adding folder."),
                                    QT_TRANSLATE_NOOP("TDApi", "adding folder."), QStringLiteral("added"),
-                                   NotAuthenticated, Desc::Cannot, NotAuthenticated, Desc::BadResult, 0, Desc::None};
+                                   NotAuthenticated, Desc::Cannot, NotAuthenticated, FolderAddFailed,
+                                   Desc::BadResultWithServiceText};
         const auto text = recordChange(change,
                                        {{QStringLiteral("title"), folder->title()},
                                         {QStringLiteral("private"), flag(folder->isPrivate())},
@@ -616,6 +612,7 @@ qint64 TDApi::addFolder(const GtdFolder *folder, Error *error)
         return text ? TDParser::decimalValue(*text) : -1;
     } catch (const std::exception &e) {
         qCWarning(lcSync, "Exception caught adding a folder on Toodledo: %s. Reason: %s.", typeid(e).name(), e.what());
+        fail(error, NotAuthenticated, badResult(QT_TRANSLATE_NOOP("TDApi", "adding folder."), nullptr));
         return -1;
     }
 }
@@ -626,9 +623,9 @@ bool TDApi::editFolder(const GtdFolder *folder, Error *error)
         fail(error, InvalidRecord);
         return false;
     }
-    static const Change change{QStringLiteral("editFolder"), "", "", QStringLiteral("success"),
-                               NotAuthenticated, Desc::None, NotAuthenticated, Desc::None, FolderEditFailed,
-                               Desc::None};
+    static const Change change{QStringLiteral("editFolder"), QT_TRANSLATE_NOOP("TDApi", "editing folder."), "",
+                               QStringLiteral("success"), NotAuthenticated, Desc::None, NotAuthenticated,
+                               FolderEditFailed, Desc::None};
     return recordChange(change,
                         {{QStringLiteral("id"), number(folder->folderId())},
                          {QStringLiteral("title"), folder->title()},
@@ -646,7 +643,7 @@ bool TDApi::deleteFolder(const GtdFolder *folder, Error *error)
     }
     static const Change change{QStringLiteral("deleteFolder"), QT_TRANSLATE_NOOP("TDApi", "deleting folder."),
                                "", QStringLiteral("success"), NotAuthenticated, Desc::Cannot, NotAuthenticated,
-                               Desc::BadResult, FolderDeleteFailed, Desc::None};
+                               FolderDeleteFailed, Desc::None};
     return recordChange(change, {{QStringLiteral("id"), number(folder->folderId())}}, error).has_value();
 }
 
@@ -658,7 +655,7 @@ qint64 TDApi::addContext(const GtdContext *context, Error *error)
     }
     static const Change change{QStringLiteral("addContext"), QT_TRANSLATE_NOOP("TDApi", "adding context."), "",
                                QStringLiteral("added"), NotAuthenticated, Desc::Cannot, NotAuthenticated,
-                               Desc::BadResult, ContextAddFailed, Desc::None};
+                               ContextAddFailed, Desc::None};
     const auto text = recordChange(change, {{QStringLiteral("title"), context->title()}}, error);
     return text ? TDParser::decimalValue(*text) : -1;
 }
@@ -669,8 +666,9 @@ bool TDApi::editContext(const GtdContext *context, Error *error)
         fail(error, InvalidRecord);
         return false;
     }
-    static const Change change{QStringLiteral("editContext"), "", "", QStringLiteral("success"), NotAuthenticated,
-                               Desc::None, NotAuthenticated, Desc::None, ContextEditFailed, Desc::None};
+    static const Change change{QStringLiteral("editContext"), QT_TRANSLATE_NOOP("TDApi", "editing context."), "",
+                               QStringLiteral("success"), NotAuthenticated, Desc::None, NotAuthenticated,
+                               ContextEditFailed, Desc::None};
     return recordChange(change,
                         {{QStringLiteral("id"), number(context->contextId())},
                          {QStringLiteral("title"), context->title()}},
@@ -686,7 +684,7 @@ bool TDApi::deleteContext(const GtdContext *context, Error *error)
     }
     static const Change change{QStringLiteral("deleteContext"), QT_TRANSLATE_NOOP("TDApi", "deleting context."), "",
                                QStringLiteral("success"), NotAuthenticated, Desc::Cannot, NotAuthenticated,
-                               Desc::BadResult, ContextDeleteFailed, Desc::None};
+                               ContextDeleteFailed, Desc::None};
     return recordChange(change, {{QStringLiteral("id"), number(context->contextId())}}, error).has_value();
 }
 
@@ -709,7 +707,7 @@ qint64 TDApi::addNote(const GtdNote *note, Error *error)
     }
     static const Change change{QStringLiteral("addNote"), QT_TRANSLATE_NOOP("TDApi", "adding note."),
                                QT_TRANSLATE_NOOP("TDApi", "adding note."), QStringLiteral("added"), NotAuthenticated,
-                               Desc::Cannot, TransportFailed, Desc::None, NotAuthenticated,
+                               Desc::Cannot, TransportFailed, NotAuthenticated,
                                Desc::BadResultWithServiceText};
     const auto text = recordChange(change, noteParameters(*note), error);
     return text ? TDParser::decimalValue(*text) : -1;
@@ -723,7 +721,7 @@ bool TDApi::editNote(const GtdNote *note, Error *error)
     }
     static const Change change{QStringLiteral("editNote"), QT_TRANSLATE_NOOP("TDApi", "editing note."),
                                QT_TRANSLATE_NOOP("TDApi", "editing note."), QStringLiteral("success"),
-                               NotAuthenticated, Desc::Cannot, TransportFailed, Desc::None, NotAuthenticated,
+                               NotAuthenticated, Desc::Cannot, TransportFailed, NotAuthenticated,
                                Desc::BadResultWithServiceText};
     Parameters p = noteParameters(*note);
     p.prepend({QStringLiteral("id"), number(note->uid())});
@@ -738,7 +736,7 @@ bool TDApi::deleteNote(const GtdNote *note, Error *error)
     }
     static const Change change{QStringLiteral("deleteNote"), QT_TRANSLATE_NOOP("TDApi", "deleting note."),
                                QT_TRANSLATE_NOOP("TDApi", "deleting note."), QStringLiteral("success"),
-                               NotAuthenticated, Desc::Cannot, TransportFailed, Desc::None, NotAuthenticated,
+                               NotAuthenticated, Desc::Cannot, TransportFailed, NotAuthenticated,
                                Desc::BadResult};
     return recordChange(change, {{QStringLiteral("id"), number(note->uid())}}, error).has_value();
 }

@@ -7,6 +7,7 @@
 
 #include "GtdApi.h"
 #include "TDParser.h"
+#include "TDTransport.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -17,7 +18,6 @@
 
 #include <memory>
 
-class QNetworkAccessManager;
 class SecretStore;
 
 class TDApi : public GtdApi
@@ -32,9 +32,12 @@ public:
         TransportFailed = 20,
         NotAuthenticated = 30, // also a bad reply, a failed login and some transport failures
         InvalidRecord = 40,
+        // getFolders answered with the service's error reply (the hourly limit): the sync stops and tells the user.
+        ServiceRefused = 50,
         UserIdBlank = 110,
         UserIdNotFound = 120,
         AccountNotCreated = 210,
+        FolderAddFailed = 300,
         FolderDeleteFailed = 310,
         FolderEditFailed = 410,
         ContextAddFailed = 510,
@@ -50,10 +53,12 @@ public:
     explicit TDApi(SecretStore *secrets = nullptr);
     ~TDApi() override;
 
-    // Transport knobs: the transfer time-out (60 s by default) and extra certificate authorities to trust beside
-    // the system's (tests trust the emulator's own authority this way; verification itself stays on).
-    void setTransferTimeout(int milliseconds) { m_transferTimeoutMs = milliseconds; }
-    void addCaCertificates(const QList<QSslCertificate> &certificates) { m_extraCas += certificates; }
+    // Transport knobs: the transfer time-out (the longest wait for a byte, 60 s by default), the total deadline of a
+    // request (the ToodledoRequestTimeout setting unless set here), and extra certificate authorities to trust
+    // beside the system's (tests trust the emulator's own authority this way; verification itself stays on).
+    void setTransferTimeout(int milliseconds) { m_transport.setTransferTimeout(milliseconds); }
+    void setRequestTimeout(int milliseconds) { m_transport.setRequestTimeout(milliseconds); }
+    void addCaCertificates(const QList<QSslCertificate> &certificates) { m_transport.addCaCertificates(certificates); }
     // How the task reader turns a context title into a local contextID; the sync gives a lookup in its own store
     // context (DataUtilitiesGtd::contextLookup). Without one every task gets context 0.
     void setContextLookup(TDTasksParser::ContextLookup lookup) { m_contextLookup = std::move(lookup); }
@@ -85,8 +90,10 @@ public:
     // --- the frame
     // The service's API host followed by "/api.php?method=<name>;".
     QString methodAddress(const QString &method) const;
+    // Always HTTPS: these requests (the user-id look-up, the token) carry the password or what the key is made of.
     QString requestForURLString(const QString &methodAddress, const Parameters &parameters) const;
-    // Obtains the key first (which may send a token request); "key=;" when none could be made.
+    // Obtains the key first (which may send a token request); "key=;" when none could be made. HTTPS for a Pro
+    // account: by its loaded account record, or before one is loaded by the ToodledoAccountPro setting.
     QString authenticatedRequestForURLString(const QString &methodAddress, const Parameters &parameters);
     static QString percentEncode(const QString &value);
 
@@ -106,8 +113,10 @@ public:
     std::optional<QHash<QString, QString>> accountInfo() const { return m_accountInfo; }
     void setAccountInfo(const std::optional<QHash<QString, QString>> &info) { m_accountInfo = info; }
 
-    // The transport: the body of a GET, or std::nullopt when the transfer failed.
+    // The transport: the body of a GET, or std::nullopt when the transfer failed; lastTransportFailure() then says
+    // what failed, in a sentence that names the host but never the URL (which carries the key or the password).
     std::optional<QByteArray> sendRequest(const QString &url);
+    QString lastTransportFailure() const { return m_transport.failureText(); }
 
     // How one record change reports each failure (see recordChange).
     struct Change;
@@ -121,12 +130,14 @@ private:
     QString cachedKeyFromStorage(QDateTime *made);
     void storeKey(const QString &key);
     bool useHttps() const;
+    // The description of a failure to send an operation's request: what failed in transport, after the action.
+    QString transportFailure(const char *suffix) const;
 
     SecretStore *m_secrets;
-    std::unique_ptr<QNetworkAccessManager> m_network;
-    int m_transferTimeoutMs = 60000;
-    QList<QSslCertificate> m_extraCas;
+    TDTransport m_transport;
     TDTasksParser::ContextLookup m_contextLookup;
+    // Why the last key() made none, when its token request failed in transport; empty otherwise.
+    QString m_keyTransportFailure;
 
     QString m_userId;
     QString m_key;

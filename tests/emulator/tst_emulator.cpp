@@ -568,15 +568,28 @@ void TestEmulator::https()
     QCOMPARE(text(emulator.api(QStringLiteral("getFolders"), QStringLiteral("key=%1;").arg(key)), QStringLiteral("error")),
              QStringLiteral("<none>"));
 
-    // A non-pro account is refused over HTTPS at every step.
-    const QString sslRefusal = QStringLiteral("SSL connections are only available to Pro members");
+    // The look-up, the token and account creation carry the password or what the key is made of: HTTPS takes
+    // them from every account. A non-pro account's keyed methods are refused over HTTPS.
     QCOMPARE(text(emulator.api(QStringLiteral("getUserid"), QStringLiteral("email=test%40example.com;pass=test;"), true),
-                  QStringLiteral("error")),
-             sslRefusal);
-    QCOMPARE(text(emulator.api(QStringLiteral("getToken"), QStringLiteral("userid=test;"), true), QStringLiteral("error")), sslRefusal);
-    const QString plainKey = emulator.login(QStringLiteral("test@example.com"), QStringLiteral("test"));
+                  QStringLiteral("userid")),
+             QStringLiteral("test"));
+    const QString plainToken
+        = text(emulator.api(QStringLiteral("getToken"), QStringLiteral("userid=test;"), true), QStringLiteral("token"));
+    QVERIFY2(plainToken.startsWith(u"td"), qPrintable(plainToken));
+    QCOMPARE(text(emulator.api(QStringLiteral("createAccount"), QStringLiteral("email=tls%40example.com;pass=sixchr;"), true),
+                  QStringLiteral("added"))
+                 .left(2),
+             QStringLiteral("td"));
+    const QString sslRefusal = QStringLiteral("SSL connections are only available to Pro members");
+    const QString plainKey = md5(md5(QStringLiteral("test")) + plainToken + QStringLiteral("test"));
     QCOMPARE(text(emulator.api(QStringLiteral("getTasks"), QStringLiteral("key=%1;").arg(plainKey), true), QStringLiteral("error")),
              sslRefusal);
+    QCOMPARE(text(emulator.api(QStringLiteral("getTasks"), QStringLiteral("key=%1;").arg(plainKey)), QStringLiteral("error")),
+             QStringLiteral("<none>"));
+    QJsonArray schemes;
+    for (const auto &r : emulator.control(QStringLiteral("requests")).array())
+        schemes.append(r.toObject().value(u"method").toString() + u' ' + r.toObject().value(u"scheme").toString());
+    QVERIFY(schemes.contains(QStringLiteral("createAccount https")));
 
     QCOMPARE(emulator.get(QStringLiteral("/_emulator/state"), true).error, QNetworkReply::ContentNotFoundError);
 }

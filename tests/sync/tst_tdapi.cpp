@@ -1,5 +1,5 @@
 // TDApi against the project's Toodledo emulator, run as its own process on a loopback port: log-in and key
-// derivation, the key cache, HTTPS for pro accounts, the request encoding and the error table.
+// derivation, the key cache, HTTPS for the password and for pro accounts, the request encoding and the error table.
 #include "common/TestEnvironment.h"
 #include "sync/TDApi.h"
 
@@ -93,6 +93,14 @@ class TestTDApi : public QObject
         return names;
     }
 
+    static QStringList schemes(const QJsonArray &requests)
+    {
+        QStringList names;
+        for (const auto &r : requests)
+            names << r.toObject().value(u"scheme").toString();
+        return names;
+    }
+
     static QString param(const QJsonObject &request, const QString &name)
     {
         for (const auto &pair : request.value(u"params").toArray()) {
@@ -168,6 +176,7 @@ private slots:
         control(QStringLiteral("fault?mode=none"));
         m_secrets.secrets.clear();
         Settings().remove(Settings::LastKeyUpdateKey);
+        Settings().remove(Settings::ToodledoAccountProKey);
         takeRequests();
     }
 
@@ -187,6 +196,9 @@ private slots:
         const QJsonArray requests = takeRequests();
         QCOMPARE(methods(requests), QStringList({QStringLiteral("getUserid"), QStringLiteral("getToken"),
                                                  QStringLiteral("getServerInfo"), QStringLiteral("getAccountInfo")}));
+        // The password and the token travel over TLS; a plain account's keyed calls cannot.
+        QCOMPARE(schemes(requests), QStringList({QStringLiteral("https"), QStringLiteral("https"),
+                                                 QStringLiteral("http"), QStringLiteral("http")}));
         const QJsonObject token = requests.at(1).toObject();
         QCOMPARE(param(token, QStringLiteral("appid")), QStringLiteral("Brevion-MacOS"));
         QCOMPARE(param(token, QStringLiteral("userid")), QStringLiteral("test"));
@@ -204,12 +216,18 @@ private slots:
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("fault");
         QTest::addColumn<int>("code");
-        QTest::addColumn<bool>("described");
-        QTest::newRow("blank password: 0") << "test@example.com" << "" << "" << 110 << false;
-        QTest::newRow("wrong password: 1") << "test@example.com" << "nope" << "" << 120 << false;
-        QTest::newRow("unreadable reply") << "test@example.com" << "test" << "malformed" << 30 << true;
-        QTest::newRow("error reply") << "test@example.com" << "test" << "limit" << 30 << true;
-        QTest::newRow("connection dropped") << "test@example.com" << "test" << "drop" << 30 << true;
+        QTest::addColumn<QString>("description");
+        const QString login = QStringLiteral("Cannot log into Toodledo. Your credentials may be incorrect. Please check "
+                                             "your email address and password, and try synchronizing again.");
+        QTest::newRow("blank password: 0") << "test@example.com" << "" << "" << 110 << QString();
+        QTest::newRow("wrong password: 1") << "test@example.com" << "nope" << "" << 120 << QString();
+        QTest::newRow("unreadable reply") << "test@example.com" << "test" << "malformed" << 30 << login;
+        QTest::newRow("error reply") << "test@example.com" << "test" << "limit" << 30 << login;
+        // The credentials were never judged: the description says what failed instead.
+        QTest::newRow("connection dropped")
+            << "test@example.com" << "test" << "drop" << 30
+            << QStringLiteral("The request to Toodledo failed while logging in. %1 closed the connection before the "
+                              "reply was complete.").arg(m_host);
     }
 
     void loginFailures()
@@ -218,17 +236,20 @@ private slots:
         QFETCH(QString, password);
         QFETCH(QString, fault);
         QFETCH(int, code);
-        QFETCH(bool, described);
+        QFETCH(QString, description);
         if (!fault.isEmpty())
             control(QStringLiteral("fault?mode=%1&method=getUserid").arg(fault));
         Error error;
         QVERIFY(!client()->initWithUsername(email, password, &error));
         QCOMPARE(error.domain(), QStringLiteral("ToodledoApiErrorDomain"));
         QCOMPARE(error.code(), code);
-        const QString login = QStringLiteral("Cannot log into Toodledo. Your credentials may be incorrect. Please check "
-                                             "your email address and password, and try synchronizing again.");
-        QCOMPARE(error.localizedDescription() == login, described);
-        QCOMPARE(methods(takeRequests()), QStringList{QStringLiteral("getUserid")});
+        if (description.isNull()) // no description of its own: the generic sentence with domain and code
+            QCOMPARE(error.localizedDescription(), Error(TDApi::ErrorDomain, code).localizedDescription());
+        else
+            QCOMPARE(error.localizedDescription(), description);
+        const QJsonArray requests = takeRequests();
+        QCOMPARE(methods(requests), QStringList{QStringLiteral("getUserid")});
+        QCOMPARE(schemes(requests), QStringList{QStringLiteral("https")});
         QVERIFY(!m_secrets.secrets.contains(Settings::ToodledoKeyKey));
     }
 
@@ -338,7 +359,7 @@ private slots:
         QCOMPARE(methods(requests),
                  QStringList({QStringLiteral("getContexts"), QStringLiteral("getToken"), QStringLiteral("getFolders")}));
         QCOMPARE(requests.at(0).toObject().value(u"scheme").toString(), QStringLiteral("https"));
-        QCOMPARE(requests.at(1).toObject().value(u"scheme").toString(), QStringLiteral("http"));
+        QCOMPARE(requests.at(1).toObject().value(u"scheme").toString(), QStringLiteral("https"));
         QCOMPARE(requests.at(2).toObject().value(u"scheme").toString(), QStringLiteral("https"));
 
         // A plain account stays on HTTP.
@@ -347,15 +368,47 @@ private slots:
         QCOMPARE(takeRequests().last().toObject().value(u"scheme").toString(), QStringLiteral("http"));
     }
 
+    // A Pro account's key never goes over plain HTTP, not even on the first calls of a run, made before its account
+    // record is loaded: the flag of its last account look-up is remembered.
+    void proAccountIsRememberedAcrossRuns()
+    {
+        loggedIn(QStringLiteral("pro@example.com"), QStringLiteral("secret1"));
+        QVERIFY(Settings().toodledoAccountPro());
+
+        // The next run: a fresh client, the settings and the cached key kept.
+        auto api = client();
+        QVERIFY(api->initWithUsername(QStringLiteral("pro@example.com"), QStringLiteral("secret1")));
+        const QJsonArray requests = takeRequests();
+        QCOMPARE(methods(requests), QStringList({QStringLiteral("getUserid"), QStringLiteral("getServerInfo"),
+                                                 QStringLiteral("getAccountInfo")}));
+        QCOMPARE(schemes(requests), QStringList(3, QStringLiteral("https")));
+    }
+
+    // A remembered flag that no longer holds (another account, or one no longer Pro) must not lock the client out:
+    // the service's refusal over TLS sends it back to HTTP, and the flag follows the account record.
+    void outdatedProFlagFallsBackToHttp()
+    {
+        Settings().setToodledoAccountPro(true);
+        auto api = loggedIn();
+        QCOMPARE(api->accountInfo()->value(QStringLiteral("pro")), QStringLiteral("0"));
+        QVERIFY(!Settings().toodledoAccountPro());
+        Error error;
+        QVERIFY2(api->getTasks(&error), qPrintable(error.toString()));
+        QCOMPARE(schemes(takeRequests()), QStringList{QStringLiteral("http")});
+    }
+
     void untrustedCertificateIsRefused()
     {
         auto api = client(false);
-        QVERIFY(api->initWithUsername(QStringLiteral("pro@example.com"), QStringLiteral("secret1")));
-        QCOMPARE(api->accountInfo()->value(QStringLiteral("pro")), QStringLiteral("1"));
-        takeRequests();
         Error error;
-        QVERIFY(!api->getContexts(&error));
-        QCOMPARE(error.code(), 20);
+        QVERIFY(!api->initWithUsername(QStringLiteral("pro@example.com"), QStringLiteral("secret1"), &error));
+        QCOMPARE(error.code(), 30);
+        QVERIFY2(error.localizedDescription().startsWith(
+                     QStringLiteral("The request to Toodledo failed while logging in. The secure connection to %1 "
+                                    "could not be set up: ")
+                         .arg(m_host)),
+                 qPrintable(error.localizedDescription()));
+        QVERIFY2(error.localizedDescription().contains(u"certificate"), qPrintable(error.localizedDescription()));
         QVERIFY(methods(takeRequests()).isEmpty()); // the handshake failed before any request
     }
 
@@ -541,8 +594,14 @@ private slots:
             << "mode=limit&method=addTask&error=key%20did%20not%20validate" << "addTask" << 30
             << bad + "adding task.  Too many synchronizations in the past hour. Please wait an hour and try again."
                      "key did not validate";
-        QTest::newRow("getTasks dropped") << "mode=drop&method=getTasks" << "getTasks" << 20 << QString();
-        QTest::newRow("getTasks stalled") << "mode=stall&seconds=30&method=getTasks" << "getTasks" << 20 << QString();
+        const QString failed = QStringLiteral("The request to Toodledo failed while ");
+        const QString closed = QStringLiteral(" %1 closed the connection before the reply was complete.").arg(m_host);
+        QTest::newRow("getTasks dropped") << "mode=drop&method=getTasks" << "getTasks" << 20
+                                          << failed + "getting tasks." + closed;
+        QTest::newRow("getTasks stalled")
+            << "mode=stall&seconds=30&method=getTasks" << "getTasks" << 20
+            << failed + QStringLiteral("getting tasks. The connection to %1 timed out: nothing came for 1.5 seconds.")
+                            .arg(m_host);
         QTest::newRow("getTasks malformed") << "mode=malformed&method=getTasks" << "getTasks" << 30
                                             << bad + "getting tasks.";
         QTest::newRow("getTasks truncated") << "mode=truncated&method=getTasks" << "getTasks" << 30
@@ -552,13 +611,17 @@ private slots:
         QTest::newRow("getContexts malformed") << "mode=malformed&method=getContexts" << "getContexts" << 30
                                                << bad + "getting contexts.";
         QTest::newRow("deleteContext dropped") << "mode=drop&method=deleteContext" << "deleteContext" << 30
-                                               << bad + "deleting context.";
+                                               << failed + "deleting context." + closed;
         QTest::newRow("addFolder dropped") << "mode=drop&method=addFolder" << "addFolder" << 30
-                                           << bad + "adding folder.";
-        QTest::newRow("addFolder refused: no error") << "mode=limit&method=addFolder" << "addFolder" << 0 << QString();
+                                           << failed + "adding folder." + closed;
+        const QString limit
+            = QStringLiteral("Excessive API token requests over the last 1 hour.  This user is temporarily blocked.");
+        QTest::newRow("addFolder refused") << "mode=limit&method=addFolder" << "addFolder" << 300
+                                           << bad + "adding folder." + limit;
         QTest::newRow("addContext refused") << "mode=limit&method=addContext" << "addContext" << 510 << QString();
-        QTest::newRow("getFolders error reply: no error") << "mode=limit&method=getFolders" << "getFolders" << 0
-                                                          << QString();
+        // The hourly limit on the folder list, which the sync takes as the service's refusal of the whole run.
+        QTest::newRow("getFolders error reply") << "mode=limit&method=getFolders" << "getFolders" << 50
+                                                << bad + "getting folders." + limit;
         QTest::newRow("deleteTask refused") << "mode=limit&method=deleteTask" << "deleteTask" << 30
                                             << bad + "deleting task.";
     }
@@ -599,10 +662,6 @@ private slots:
         else if (operation == u"addContext")
             failed = api->addContext(&context, &error) == -1;
         QVERIFY(failed);
-        if (code == 0) {
-            QVERIFY2(error.isNull(), qPrintable(error.toString()));
-            return;
-        }
         QCOMPARE(error.domain(), TDApi::ErrorDomain);
         QCOMPARE(error.code(), code);
         if (description.isNull())
@@ -627,11 +686,14 @@ private slots:
 
         m_secrets.secrets.insert(Settings::ToodledoKeyKey, QStringLiteral("0123456789abcdef0123456789abcdef"));
         TDApi fresh(&m_secrets);
+        fresh.addCaCertificates(m_ca);
         takeRequests();
         const auto userId = fresh.createAccount(QStringLiteral("new@example.com"), QStringLiteral("longpass"), &error);
         QVERIFY2(userId, qPrintable(error.toString()));
         QVERIFY(!userId->isEmpty());
-        QVERIFY(!takeRequests().last().toObject().value(u"target").toString().contains(u"0123456789abcdef"));
+        const QJsonObject creation = takeRequests().last().toObject();
+        QVERIFY(!creation.value(u"target").toString().contains(u"0123456789abcdef"));
+        QCOMPARE(creation.value(u"scheme").toString(), QStringLiteral("https"));
         QVERIFY(!fresh.createAccount(QStringLiteral("new@example.com"), QStringLiteral("longpass"), &error));
         QCOMPARE(error.code(), 210);
         QVERIFY(error.localizedDescription().startsWith(u"Error while creating Toodledo account."));

@@ -239,12 +239,14 @@ Account *Service::accountForKey(const QString &key, const Token **token)
 QByteArray Service::handle(const Params &p, bool secure)
 {
     const QString method = p.value(QStringLiteral("method"));
+    // The account look-up, the token and account creation are taken over HTTPS from every account, as at the
+    // service: they carry the password or what the key is made of.
     if (method == QLatin1String("getUserid"))
-        return getUserid(p, secure);
+        return getUserid(p);
     if (method == QLatin1String("getToken"))
-        return getToken(p, secure);
+        return getToken(p);
     if (method == QLatin1String("createAccount"))
-        return createAccount(p, secure);
+        return createAccount(p);
 
     using Reader = QByteArray (Service::*)(const Account &);
     using Writer = QByteArray (Service::*)(Account &, const Params &);
@@ -286,7 +288,7 @@ QByteArray Service::handle(const Params &p, bool secure)
     return (this->*writers.value(method))(*account, p);
 }
 
-QByteArray Service::getUserid(const Params &p, bool secure)
+QByteArray Service::getUserid(const Params &p)
 {
     const QString email = p.value(QStringLiteral("email"));
     const QString pass = p.value(QStringLiteral("pass"));
@@ -295,18 +297,14 @@ QByteArray Service::getUserid(const Params &p, bool secure)
     Account *a = accountByEmail(email);
     if (!a || a->passwordHash != md5Hex(pass))
         return kDeclaration + element("userid", "1");
-    if (secure && !a->pro)
-        return errorReply(QStringLiteral("SSL connections are only available to Pro members"));
     return kDeclaration + element("userid", xml(a->userid));
 }
 
-QByteArray Service::getToken(const Params &p, bool secure)
+QByteArray Service::getToken(const Params &p)
 {
     Account *a = accountByUserid(p.value(QStringLiteral("userid")));
     if (!a)
         return errorReply(QStringLiteral("Invalid userid"));
-    if (secure && !a->pro)
-        return errorReply(QStringLiteral("SSL connections are only available to Pro members"));
     const qint64 t = now();
     while (!a->tokenRequests.empty() && t - a->tokenRequests.front() >= 3600)
         a->tokenRequests.pop_front();
@@ -322,13 +320,11 @@ QByteArray Service::getToken(const Params &p, bool secure)
     return kDeclaration + " \n\t\t" + element("token", xml(tok.token));
 }
 
-QByteArray Service::createAccount(const Params &p, bool secure)
+QByteArray Service::createAccount(const Params &p)
 {
     static const QRegularExpression emailShape(QStringLiteral("^[^@\\s;]+@[^@\\s;]+\\.[^@\\s;]+$"));
     const QString email = p.value(QStringLiteral("email")).trimmed();
     const QString pass = p.value(QStringLiteral("pass"));
-    if (secure)
-        return errorReply(QStringLiteral("SSL connections are only available to Pro members"));
     if (!emailShape.match(email).hasMatch())
         return errorReply(QStringLiteral("Invalid email address"));
     if (pass.size() < 6)

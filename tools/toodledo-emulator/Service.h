@@ -149,9 +149,9 @@ private:
     // The account whose live token makes the key; sets *token to it.
     Account *accountForKey(const QString &key, const Token **token);
 
-    QByteArray getUserid(const Params &p, bool secure);
-    QByteArray getToken(const Params &p, bool secure);
-    QByteArray createAccount(const Params &p, bool secure);
+    QByteArray getUserid(const Params &p);
+    QByteArray getToken(const Params &p);
+    QByteArray createAccount(const Params &p);
     QByteArray getServerInfo(const Token &token);
     QByteArray getAccountInfo(const Account &a);
     QByteArray getFolders(const Account &a);
