@@ -31,8 +31,6 @@ const char *const kLoginFailed
 const char *const kTransportPrefix = QT_TRANSLATE_NOOP("TDApi", "The request to Toodledo failed while ");
 const char *const kLoggingIn = QT_TRANSLATE_NOOP("TDApi", "logging in.");
 const char *const kCreatingAccount = QT_TRANSLATE_NOOP("TDApi", "creating the account.");
-// The service's answer, over a verified TLS connection, to a keyed request of an account that is not Pro.
-const char *const kProOnlyTls = "SSL connections are only available to Pro members";
 const char *const kAccountFailed = QT_TRANSLATE_NOOP(
     "TDApi", "Error while creating Toodledo account. Check that you have entered an email address in a valid "
              "format, and a password that is at least six characters.");
@@ -58,6 +56,15 @@ QString serviceErrorText(const QByteArray &body)
 {
     const auto errors = TDSimpleParser(body).parseResults();
     return errors && !errors->isEmpty() ? errors->first() : QString();
+}
+
+// The service's answer, over a verified TLS connection, to a keyed request of an account that is not Pro ("SSL
+// connections are only available to Pro members"). Only this refusal may send a key back to plain HTTP: an hourly
+// limit or a stale key over TLS says nothing about the account.
+bool refusesTls(const QByteArray &body)
+{
+    const QString text = serviceErrorText(body);
+    return text.contains(u"SSL", Qt::CaseInsensitive) || text.contains(u"HTTPS", Qt::CaseInsensitive);
 }
 
 QString badResult(const char *suffix, const QByteArray *bodyForServiceText)
@@ -177,6 +184,19 @@ std::optional<QByteArray> TDApi::sendRequest(const QString &url)
     return m_transport.get(url);
 }
 
+std::optional<QByteArray> TDApi::sendAuthenticated(const QString &method, const Parameters &parameters)
+{
+    auto body = sendRequest(authenticatedRequestForURLString(methodAddress(method), parameters));
+    if (body && !m_accountInfo && Settings().toodledoAccountPro() && refusesTls(*body)) {
+        // The remembered Pro flag is out of date (the account was downgraded, or the flag was another account's),
+        // and the service said so over a verified connection, without carrying the request out: send it again
+        // as the plain account this is.
+        Settings().setToodledoAccountPro(false);
+        body = sendRequest(authenticatedRequestForURLString(methodAddress(method), parameters));
+    }
+    return body;
+}
+
 // --- key
 
 void TDApi::setPasswordHashWithPassword(const QString &password)
@@ -274,7 +294,8 @@ bool TDApi::initWithUsername(const QString &username, const QString &password, E
     const std::optional<QString> userId = getUserIdForUsername(username, password);
     if (!userId) {
         // Credentials are only in doubt when the service answered; an unreachable service is said to be one.
-        fail(error, NotAuthenticated, lastTransportFailure().isEmpty() ? tr(kLoginFailed) : transportFailure(kLoggingIn));
+        fail(error, NotAuthenticated,
+             lastTransportFailure().isEmpty() ? tr(kLoginFailed) : transportFailure(kLoggingIn));
         return false;
     }
     if (*userId == u"0") {
@@ -297,7 +318,7 @@ bool TDApi::loadServerInfos()
 {
     if (!isAuthenticated())
         return false;
-    const auto body = sendRequest(authenticatedRequestForURLString(methodAddress(QStringLiteral("getServerInfo")), {}));
+    const auto body = sendAuthenticated(QStringLiteral("getServerInfo"), {});
     const auto unixtime = body ? singleText(*body, QStringLiteral("unixtime")) : std::nullopt;
     if (!unixtime)
         return false;
@@ -310,15 +331,7 @@ bool TDApi::loadAccountInfo()
     const QString accessKey = key();
     if (accessKey.isEmpty())
         return false;
-    const QString address = methodAddress(QStringLiteral("getAccountInfo"));
-    const Parameters parameters = {{QStringLiteral("key"), accessKey}};
-    auto body = sendRequest(authenticatedRequestForURLString(address, parameters));
-    if (body && !m_accountInfo && Settings().toodledoAccountPro() && serviceErrorText(*body) == QLatin1String(kProOnlyTls)) {
-        // The remembered Pro flag is out of date (the account was downgraded, or it belonged to another account),
-        // and the service said so over a verified connection: ask again as the plain account this is.
-        Settings().setToodledoAccountPro(false);
-        body = sendRequest(authenticatedRequestForURLString(address, parameters));
-    }
+    const auto body = sendAuthenticated(QStringLiteral("getAccountInfo"), {{QStringLiteral("key"), accessKey}});
     if (!body)
         return false;
     const auto accounts = TDUserInfoParser(*body).parseResults();
@@ -402,10 +415,11 @@ std::optional<QList<Record>> TDApi::listFetch(const QString &method, const Param
                                               Error *error)
 {
     if (key().isEmpty()) {
-        fail(error, NotAuthenticated, m_keyTransportFailure.isEmpty() ? notAuthenticated(suffix) : transportFailure(suffix));
+        fail(error, NotAuthenticated,
+             m_keyTransportFailure.isEmpty() ? notAuthenticated(suffix) : transportFailure(suffix));
         return std::nullopt;
     }
-    const auto body = sendRequest(authenticatedRequestForURLString(methodAddress(method), parameters));
+    const auto body = sendAuthenticated(method, parameters);
     if (!body) {
         fail(error, TransportFailed, transportFailure(suffix));
         return std::nullopt;
@@ -484,7 +498,7 @@ std::optional<QString> TDApi::recordChange(const Change &change, const Parameter
                                              : transportFailure(change.suffix));
         return std::nullopt;
     }
-    const auto body = sendRequest(authenticatedRequestForURLString(methodAddress(change.method), parameters));
+    const auto body = sendAuthenticated(change.method, parameters);
     if (!body) {
         // Whatever the operation's own description, a failed transfer says what failed.
         fail(error, change.transportCode, transportFailure(change.suffix));

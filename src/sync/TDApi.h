@@ -127,6 +127,8 @@ private:
                                            Error *error);
     // Runs the record-change shape; answers the confirmed text, or std::nullopt with the error filled per the table.
     std::optional<QString> recordChange(const Change &change, const Parameters &parameters, Error *error);
+    // The authenticated request of the method, sent; see useHttps() for the scheme.
+    std::optional<QByteArray> sendAuthenticated(const QString &method, const Parameters &parameters);
     QString cachedKeyFromStorage(QDateTime *made);
     void storeKey(const QString &key);
     bool useHttps() const;

@@ -389,7 +389,15 @@ private slots:
     void outdatedProFlagFallsBackToHttp()
     {
         Settings().setToodledoAccountPro(true);
-        auto api = loggedIn();
+        auto api = client();
+        QVERIFY(api->initWithUsername(QStringLiteral("test@example.com"), QStringLiteral("test")));
+        // Refused over TLS once, then sent again over HTTP; the account record is read.
+        const QJsonArray requests = takeRequests();
+        QCOMPARE(methods(requests),
+                 QStringList({QStringLiteral("getUserid"), QStringLiteral("getToken"), QStringLiteral("getServerInfo"),
+                              QStringLiteral("getServerInfo"), QStringLiteral("getAccountInfo")}));
+        QCOMPARE(schemes(requests), QStringList({QStringLiteral("https"), QStringLiteral("https"), QStringLiteral("https"),
+                                                 QStringLiteral("http"), QStringLiteral("http")}));
         QCOMPARE(api->accountInfo()->value(QStringLiteral("pro")), QStringLiteral("0"));
         QVERIFY(!Settings().toodledoAccountPro());
         Error error;
