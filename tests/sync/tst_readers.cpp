@@ -1,54 +1,295 @@
-// The reply readers on reply files shaped like the service's own: tabs between elements, empty elements, the
-// context as an attribute, and the hostile or broken bodies a network can hand back.
+// The reply readers. Every reply file in tests/fixtures/toodledo is read and its result compared with the dump
+// beside it (NAME.expected): the fixture's name says which reader it is for ("getTasks-….xml" goes to the task
+// reader); a fixture named after no method is read by every reader, as the hostile and broken bodies must be
+// refused by all of them. Adding a fixture adds a case. To write the dump of a new fixture, run this test with
+// BREVION_WRITE_EXPECTED=1 and check the written file by hand against the fixture before committing it.
 #include "common/TestEnvironment.h"
 #include "sync/TDParser.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSet>
 #include <QTest>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
 
 namespace {
 
+const QString kFixtures = QStringLiteral(BREVION_SOURCE_DIR "/tests/fixtures/toodledo/");
+const QString kExpectedSuffix = QStringLiteral(".expected");
+
 QByteArray fixture(const QString &name)
 {
-    QFile file(QStringLiteral(BREVION_SOURCE_DIR "/tests/fixtures/toodledo/") + name);
+    QFile file(kFixtures + name);
     if (!file.open(QIODevice::ReadOnly))
         qFatal("missing fixture %s", qPrintable(name));
     return file.readAll();
 }
 
-QString dateText(const QDateTime &d)
+// A text as a quoted literal, so that white space, line breaks and the difference between none and empty show.
+QString quoted(const QString &text)
 {
-    return d.isValid() ? d.toString(Qt::ISODate) : QStringLiteral("()");
+    if (text.isNull())
+        return QStringLiteral("(none)");
+    QString out = QStringLiteral("\"");
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '"':
+            out += QStringLiteral("\\\"");
+            break;
+        case '\\':
+            out += QStringLiteral("\\\\");
+            break;
+        case '\n':
+            out += QStringLiteral("\\n");
+            break;
+        case '\r':
+            out += QStringLiteral("\\r");
+            break;
+        case '\t':
+            out += QStringLiteral("\\t");
+            break;
+        default:
+            if (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() < 0xa0))
+                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+            else
+                out += c;
+        }
+    }
+    return out + u'"';
 }
 
-QString dump(const GtdTask &t)
+QString dateText(const QDateTime &d)
 {
-    QString tags;
-    for (const QString &tag : t.tags())
-        tags += u'[' + tag + u']';
-    QString note = t.note().isNull() ? QStringLiteral("(none)") : t.note();
-    note.replace(u'\n', QStringLiteral("\\n"));
-    return QStringLiteral("%1|%2|%3|folder %4|context %5|goal %6|added %7|modified %8|start %9|due %10|completed %11 "
-                          "(%12)|reminder %13|repeat %14|status %15|star %16|priority %17|length %18|timer %19|parent "
-                          "%20|children %21|note %22")
-        .arg(t.taskId())
-        .arg(t.title(), tags.isEmpty() ? QStringLiteral("none") : tags)
-        .arg(t.folder())
-        .arg(t.context())
-        .arg(t.goal())
-        .arg(dateText(t.addedDate()), dateText(t.modifiedDate()), dateText(t.startDate()), dateText(t.dueDate()),
-             t.completed() ? QStringLiteral("yes") : QStringLiteral("no"),
-             t.completedDate().isValid() ? t.completedDate().toString(Qt::ISODate) : QString())
-        .arg(t.reminder())
-        .arg(t.repeat())
-        .arg(t.status())
-        .arg(t.star() ? QStringLiteral("yes") : QStringLiteral("no"))
-        .arg(t.priority())
-        .arg(t.length())
-        .arg(t.timer())
-        .arg(t.parentId())
-        .arg(t.children())
-        .arg(note);
+    return d.isValid() ? d.toString(Qt::ISODate) : QStringLiteral("(none)");
+}
+
+QString flag(bool on)
+{
+    return on ? QStringLiteral("yes") : QStringLiteral("no");
+}
+
+QString listText(const QStringList &items)
+{
+    QStringList parts;
+    for (const QString &item : items)
+        parts << quoted(item);
+    return u'[' + parts.join(QStringLiteral(", ")) + u']';
+}
+
+void dumpTask(QStringList &out, const GtdTask &t)
+{
+    out << QStringLiteral("  taskId: %1").arg(t.taskId()) << QStringLiteral("  title: ") + quoted(t.title())
+        << QStringLiteral("  tags: ") + listText(t.tags()) << QStringLiteral("  folder: %1").arg(t.folder())
+        << QStringLiteral("  context: %1").arg(t.context()) << QStringLiteral("  goal: %1").arg(t.goal())
+        << QStringLiteral("  addedDate: ") + dateText(t.addedDate())
+        << QStringLiteral("  modifiedDate: ") + dateText(t.modifiedDate())
+        << QStringLiteral("  startDate: ") + dateText(t.startDate())
+        << QStringLiteral("  dueDate: ") + dateText(t.dueDate())
+        << QStringLiteral("  hasDueTime: ") + flag(t.hasDueTime())
+        << QStringLiteral("  completed: ") + flag(t.completed())
+        << QStringLiteral("  completedDate: ") + dateText(t.completedDate())
+        << QStringLiteral("  reminder: %1").arg(t.reminder()) << QStringLiteral("  repeat: %1").arg(t.repeat())
+        << QStringLiteral("  repeatAdvanced: ") + quoted(t.repeatAdvanced())
+        << QStringLiteral("  status: %1").arg(t.status()) << QStringLiteral("  star: ") + flag(t.star())
+        << QStringLiteral("  priority: %1").arg(t.priority()) << QStringLiteral("  length: %1").arg(t.length())
+        << QStringLiteral("  timer: %1").arg(t.timer()) << QStringLiteral("  parentId: %1").arg(t.parentId())
+        << QStringLiteral("  children: %1").arg(t.children()) << QStringLiteral("  note: ") + quoted(t.note());
+}
+
+void dumpFolder(QStringList &out, const GtdFolder &f)
+{
+    out << QStringLiteral("  folderId: %1").arg(f.folderId()) << QStringLiteral("  title: ") + quoted(f.title())
+        << QStringLiteral("  private: ") + flag(f.isPrivate()) << QStringLiteral("  archived: ") + flag(f.archived())
+        << QStringLiteral("  order: %1").arg(f.order());
+}
+
+void dumpContext(QStringList &out, const GtdContext &c)
+{
+    out << QStringLiteral("  contextId: %1").arg(c.contextId()) << QStringLiteral("  title: ") + quoted(c.title());
+}
+
+void dumpNote(QStringList &out, const GtdNote &n)
+{
+    out << QStringLiteral("  uid: %1").arg(n.uid()) << QStringLiteral("  title: ") + quoted(n.title())
+        << QStringLiteral("  text: ") + quoted(n.text()) << QStringLiteral("  folder: %1").arg(n.folder())
+        << QStringLiteral("  private: ") + flag(n.isPrivate())
+        << QStringLiteral("  date_created: ") + dateText(n.date_created())
+        << QStringLiteral("  date_modified: ") + dateText(n.date_modified());
+}
+
+void dumpAccount(QStringList &out, const QHash<QString, QString> &account)
+{
+    QStringList keys = account.keys();
+    keys.sort();
+    for (const QString &key : std::as_const(keys))
+        out << QStringLiteral("  ") + key + QStringLiteral(": ") + quoted(account.value(key));
+}
+
+// The reader's answer: its records, each under a numbered heading, or the parse error it handed out.
+template<typename Record>
+void dumpResults(QStringList &out, const QString &reader, const std::optional<QList<Record>> &results,
+    const Error &error, const QString &recordName, void (*dumpRecord)(QStringList &, const Record &))
+{
+    out << QStringLiteral("# ") + reader;
+    if (!results) {
+        out << QStringLiteral("error: %1 %2: %3")
+                   .arg(error.domain())
+                   .arg(error.code())
+                   .arg(error.localizedDescription());
+        return;
+    }
+    out << QStringLiteral("results: %1").arg(results->size());
+    for (qsizetype i = 0; i < results->size(); ++i) {
+        out << QStringLiteral("%1 %2").arg(recordName).arg(i + 1);
+        dumpRecord(out, results->at(i));
+    }
+}
+
+void dumpText(QStringList &out, const QString &text)
+{
+    out << QStringLiteral("  ") + quoted(text);
+}
+
+void simple(QStringList &out, const QByteArray &body, const QString &tagName)
+{
+    Error error;
+    const auto results = TDSimpleParser(body, tagName).parseResults(&error);
+    dumpResults<QString>(out, QStringLiteral("TDSimpleParser tagName ") + quoted(tagName), results, error,
+        QStringLiteral("text"), dumpText);
+}
+
+void tasks(QStringList &out, const QByteArray &body)
+{
+    // Titles the lookup was asked for, in order: an empty context element is never looked up.
+    QStringList lookedUp;
+    TDTasksParser parser(body, [&](const QString &title) -> qint64 {
+        lookedUp << title;
+        return title == u"Shop" ? 1 : title == u"Home" ? 2 : 0;
+    });
+    Error error;
+    const auto results = parser.parseResults(&error);
+    dumpResults<GtdTask>(out, QStringLiteral("TDTasksParser (contexts \"Shop\" = 1, \"Home\" = 2)"), results, error,
+        QStringLiteral("task"), dumpTask);
+    out << QStringLiteral("context look-ups: ") + listText(lookedUp);
+}
+
+void folders(QStringList &out, const QByteArray &body)
+{
+    Error error;
+    const auto results = TDFoldersParser(body).parseResults(&error);
+    dumpResults<GtdFolder>(
+        out, QStringLiteral("TDFoldersParser"), results, error, QStringLiteral("folder"), dumpFolder);
+}
+
+void contexts(QStringList &out, const QByteArray &body)
+{
+    Error error;
+    const auto results = TDContextsParser(body).parseResults(&error);
+    dumpResults<GtdContext>(
+        out, QStringLiteral("TDContextsParser"), results, error, QStringLiteral("context"), dumpContext);
+}
+
+void notes(QStringList &out, const QByteArray &body)
+{
+    Error error;
+    const auto results = TDNotesParser(body).parseResults(&error);
+    dumpResults<GtdNote>(out, QStringLiteral("TDNotesParser"), results, error, QStringLiteral("note"), dumpNote);
+}
+
+void accounts(QStringList &out, const QByteArray &body)
+{
+    Error error;
+    const auto results = TDUserInfoParser(body).parseResults(&error);
+    dumpResults<QHash<QString, QString>>(
+        out, QStringLiteral("TDUserInfoParser"), results, error, QStringLiteral("account"), dumpAccount);
+}
+
+// The dump of a fixture by the readers its name calls for.
+QString dumpFixture(const QString &name, const QByteArray &body)
+{
+    const QString method = name.section(u'.', 0, 0).section(u'-', 0, 0);
+    QStringList out;
+    if (method == u"getTasks" || method == u"getDeleted") {
+        tasks(out, body);
+    } else if (method == u"getFolders") {
+        folders(out, body);
+    } else if (method == u"getContexts") {
+        contexts(out, body);
+    } else if (method == u"getNotes") {
+        notes(out, body);
+    } else if (method == u"getAccountInfo") {
+        accounts(out, body);
+    } else if (method == u"getToken") {
+        simple(out, body, QStringLiteral("token"));
+    } else if (method == u"getUserid") {
+        simple(out, body, QStringLiteral("userid"));
+    } else if (method == u"getServerInfo") {
+        simple(out, body, QStringLiteral("unixtime"));
+    } else if (method.startsWith(u"add") || method == u"createAccount") {
+        simple(out, body, QStringLiteral("added"));
+    } else if (method.startsWith(u"edit") || method.startsWith(u"delete")) {
+        simple(out, body, QStringLiteral("success"));
+    } else {
+        simple(out, body, QString());
+        tasks(out, body);
+        folders(out, body);
+        contexts(out, body);
+        notes(out, body);
+        accounts(out, body);
+    }
+    return out.join(u'\n') + u'\n';
+}
+
+// A line diff of the two dumps (longest common subsequence), "-" for expected lines, "+" for what the reader gave,
+// with two lines of context around each change.
+QString lineDiff(const QString &expected, const QString &actual)
+{
+    const QStringList a = expected.split(u'\n');
+    const QStringList b = actual.split(u'\n');
+    const qsizetype n = a.size(), m = b.size();
+    std::vector<std::vector<int>> lcs(size_t(n + 1), std::vector<int>(size_t(m + 1), 0));
+    for (qsizetype i = n - 1; i >= 0; --i)
+        for (qsizetype j = m - 1; j >= 0; --j)
+            lcs[size_t(i)][size_t(j)] = a[i] == b[j]
+                ? lcs[size_t(i + 1)][size_t(j + 1)] + 1
+                : std::max(lcs[size_t(i + 1)][size_t(j)], lcs[size_t(i)][size_t(j + 1)]);
+    QList<QPair<QChar, QString>> lines;
+    qsizetype i = 0, j = 0;
+    while (i < n || j < m) {
+        if (i < n && j < m && a[i] == b[j]) {
+            lines.append({ u' ', a[i++] });
+            ++j;
+        } else if (i < n && (j == m || lcs[size_t(i + 1)][size_t(j)] >= lcs[size_t(i)][size_t(j + 1)])) {
+            lines.append({ u'-', a[i++] });
+        } else {
+            lines.append({ u'+', b[j++] });
+        }
+    }
+    QStringList out;
+    for (qsizetype k = 0; k < lines.size(); ++k) {
+        bool nearChange = false;
+        for (qsizetype d = std::max<qsizetype>(0, k - 2); d <= std::min(lines.size() - 1, k + 2); ++d)
+            nearChange = nearChange || lines[d].first != u' ';
+        if (nearChange)
+            out << QString(lines[k].first) + u' ' + lines[k].second;
+        else if (out.isEmpty() || out.last() != u"...")
+            out << QStringLiteral("...");
+    }
+    return out.join(u'\n');
+}
+
+QStringList fixtureNames()
+{
+    QStringList names;
+    for (const QString &name : QDir(kFixtures).entryList(QDir::Files, QDir::Name)) {
+        if (!name.endsWith(kExpectedSuffix))
+            names << name;
+    }
+    return names;
 }
 
 } // namespace
@@ -58,23 +299,49 @@ class TestReaders : public QObject
     Q_OBJECT
 
 private slots:
-    void tasksMatchTheirDump()
+    void fixturesMatchTheirExpectedDumps_data()
     {
-        QStringList lookedUp;
-        TDTasksParser parser(fixture(QStringLiteral("getTasks.xml")), [&](const QString &title) -> qint64 {
-            lookedUp << title;
-            return title == u"Shop" ? 1 : 0;
-        });
-        Error error;
-        const auto tasks = parser.parseResults(&error);
-        QVERIFY2(tasks, qPrintable(error.toString()));
-        QStringList lines;
-        for (const GtdTask &t : *tasks)
-            lines << dump(t);
-        const QString expected = QString::fromUtf8(fixture(QStringLiteral("getTasks.dump"))).trimmed();
-        QCOMPARE(lines.join(u'\n'), expected);
-        // The empty <context id="0"></context> is not looked up at all; titles are.
-        QCOMPARE(lookedUp, QStringList({QStringLiteral("Shop"), QStringLiteral("Nowhere")}));
+        QTest::addColumn<QString>("name");
+        const QStringList names = fixtureNames();
+        QVERIFY(!names.isEmpty());
+        for (const QString &name : names)
+            QTest::newRow(qPrintable(name)) << name;
+    }
+
+    void fixturesMatchTheirExpectedDumps()
+    {
+        QFETCH(QString, name);
+        const QString actual = dumpFixture(name, fixture(name));
+        const QString expectedPath = kFixtures + QFileInfo(name).completeBaseName() + kExpectedSuffix;
+        if (qEnvironmentVariableIsSet("BREVION_WRITE_EXPECTED")) {
+            QFile out(expectedPath);
+            QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            out.write(actual.toUtf8());
+            qWarning("wrote %s: check it by hand against the fixture", qPrintable(QFileInfo(expectedPath).fileName()));
+            return;
+        }
+        QFile file(expectedPath);
+        if (!file.open(QIODevice::ReadOnly)) {
+            QFAIL(qPrintable(QStringLiteral("%1 has no expected dump %2. The readers gave:\n%3\nRun with "
+                                            "BREVION_WRITE_EXPECTED=1 to write it, then check it by hand.")
+                                 .arg(name, QFileInfo(expectedPath).fileName(), actual)));
+        }
+        const QString expected = QString::fromUtf8(file.readAll());
+        if (expected != actual)
+            QFAIL(qPrintable(QStringLiteral("%1 does not match %2 (- expected, + read):\n%3")
+                                 .arg(name, QFileInfo(expectedPath).fileName(), lineDiff(expected, actual))));
+    }
+
+    // A dump whose fixture is gone (or was renamed) would silently test nothing.
+    void everyExpectedDumpHasItsFixture()
+    {
+        QSet<QString> stems;
+        for (const QString &name : fixtureNames())
+            stems.insert(QFileInfo(name).completeBaseName());
+        QCOMPARE(stems.size(), fixtureNames().size()); // two fixtures of one name would share a dump
+        for (const QString &dump : QDir(kFixtures).entryList({ QStringLiteral("*.expected") }, QDir::Files))
+            QVERIFY2(stems.contains(QFileInfo(dump).completeBaseName()),
+                qPrintable(dump + QStringLiteral(" has no fixture")));
     }
 
     void dueTimeDoesNotMoveTheDueDay()
@@ -88,76 +355,9 @@ private slots:
         QVERIFY(!tasks->first().hasDueTime());
     }
 
-    void deletedTasksGiveTheirIds()
-    {
-        const auto tasks = TDTasksParser(fixture(QStringLiteral("getDeleted.xml"))).parseResults();
-        QVERIFY(tasks);
-        QCOMPARE(tasks->size(), 2);
-        QCOMPARE(tasks->at(0).taskId(), 12345);
-        QCOMPARE(tasks->at(1).taskId(), 67890);
-    }
-
-    void folders()
-    {
-        const auto folders = TDFoldersParser(fixture(QStringLiteral("getFolders.xml"))).parseResults();
-        QVERIFY(folders);
-        QCOMPARE(folders->size(), 4);
-        const GtdFolder &shopping = folders->at(0);
-        QCOMPARE(shopping.folderId(), 123);
-        QCOMPARE(shopping.title(), QStringLiteral("Shopping"));
-        QCOMPARE(shopping.order(), 1);
-        // private="1" with no archived and no order attribute
-        const GtdFolder &work = folders->at(1);
-        QVERIFY(work.isPrivate());
-        QVERIFY(!work.archived());
-        QCOMPARE(work.order(), 0);
-        QCOMPARE(folders->at(2).title(), QStringLiteral("Old <stuff>"));
-        QVERIFY(folders->at(2).archived());
-        QVERIFY(folders->at(3).title().isEmpty());
-    }
-
-    void contextsAreTrimmed()
-    {
-        const auto contexts = TDContextsParser(fixture(QStringLiteral("getContexts.xml"))).parseResults();
-        QVERIFY(contexts);
-        QCOMPARE(contexts->size(), 2);
-        QCOMPARE(contexts->at(1).contextId(), 456);
-        QCOMPARE(contexts->at(1).title(), QStringLiteral("Home"));
-    }
-
-    void notes()
-    {
-        const auto notes = TDNotesParser(fixture(QStringLiteral("getNotes.xml"))).parseResults();
-        QVERIFY(notes);
-        QCOMPARE(notes->size(), 2);
-        const GtdNote &n = notes->first();
-        QCOMPARE(n.uid(), 31);
-        QVERIFY(n.isPrivate());
-        QCOMPARE(n.folder(), 7001);
-        QCOMPARE(n.text(), QStringLiteral("Body text"));
-        QCOMPARE(n.title(), QStringLiteral("Element title"));
-        QCOMPARE(n.date_modified(), QDateTime(QDate(2010, 7, 2), QTime(11, 30), Qt::LocalTime));
-        QVERIFY(!notes->at(1).isPrivate()); // only "1" is private
-    }
-
-    void accountReadsOnlyTheFirstAccount()
-    {
-        const auto accounts = TDUserInfoParser(fixture(QStringLiteral("getAccountInfo.xml"))).parseResults();
-        QVERIFY(accounts);
-        QCOMPARE(accounts->size(), 1);
-        const auto &a = accounts->first();
-        QCOMPARE(a.value(QStringLiteral("userid")), QStringLiteral("td12345abcdef"));
-        QCOMPARE(a.value(QStringLiteral("pro")), QStringLiteral("1"));
-        QCOMPARE(a.value(QStringLiteral("timezone")), QStringLiteral("-4"));
-        QCOMPARE(a.value(QStringLiteral("dateformat")), QStringLiteral("0"));
-        QVERIFY(a.contains(QStringLiteral("dateFormat")));
-        QCOMPARE(a.value(QStringLiteral("lastcontextedit")), QStringLiteral("2010-07-11 09:00:00"));
-    }
-
     void accountElementWithoutTextRemovesTheEntry()
     {
-        const auto accounts
-            = TDUserInfoParser("<account><userid>u1</userid><alias></alias></account>").parseResults();
+        const auto accounts = TDUserInfoParser("<account><userid>u1</userid><alias></alias></account>").parseResults();
         QVERIFY(accounts && accounts->size() == 1);
         QVERIFY(!accounts->first().contains(QStringLiteral("alias")));
         QCOMPARE(accounts->first().value(QStringLiteral("pro")), QString(QLatin1String("")));
@@ -172,17 +372,17 @@ private slots:
         QTest::addColumn<QString>("tagName");
         QTest::addColumn<QStringList>("expected");
         QTest::newRow("token") << fixture(QStringLiteral("getToken.xml")) << "token"
-                               << QStringList{QStringLiteral("td4a1b2c3d4e5f6")};
+                               << QStringList { QStringLiteral("td4a1b2c3d4e5f6") };
         QTest::newRow("error under any tag") << fixture(QStringLiteral("error-key.xml")) << "token"
-                                             << QStringList{QStringLiteral("key did not validate")};
+                                             << QStringList { QStringLiteral("key did not validate") };
         QTest::newRow("no tag: only errors") << fixture(QStringLiteral("getToken.xml")) << QString() << QStringList();
         QTest::newRow("no tag, error") << fixture(QStringLiteral("error-key.xml")) << QString()
-                                       << QStringList{QStringLiteral("key did not validate")};
+                                       << QStringList { QStringLiteral("key did not validate") };
         QTest::newRow("added") << QByteArray("<?xml version=\"1.0\"?><added>4711</added>") << "added"
-                               << QStringList{QStringLiteral("4711")};
-        QTest::newRow("empty element") << QByteArray("<success></success>") << "success" << QStringList{QString()};
+                               << QStringList { QStringLiteral("4711") };
+        QTest::newRow("empty element") << QByteArray("<success></success>") << "success" << QStringList { QString() };
         QTest::newRow("two userids") << QByteArray("<r><userid>a</userid>\t<userid>b</userid></r>") << "userid"
-                                     << QStringList{QStringLiteral("a"), QStringLiteral("b")};
+                                     << QStringList { QStringLiteral("a"), QStringLiteral("b") };
         QTest::newRow("no body") << QByteArray() << "token" << QStringList();
     }
 
@@ -198,44 +398,6 @@ private slots:
         QVERIFY(error.isNull());
     }
 
-    // Every reader refuses a broken or hostile body with an error and no results, even after complete records.
-    void brokenBodies_data()
-    {
-        QTest::addColumn<QByteArray>("reply");
-        QTest::newRow("cut mid-element") << fixture(QStringLiteral("getTasks-cut.xml"));
-        QTest::newRow("not xml") << fixture(QStringLiteral("not-xml.txt"));
-        QTest::newRow("html") << fixture(QStringLiteral("html-error.html"));
-        QTest::newRow("entity bomb") << fixture(QStringLiteral("entity-bomb.xml"));
-        QTest::newRow("external entity") << fixture(QStringLiteral("external-entity.xml"));
-        QTest::newRow("two roots") << QByteArray("<token>a</token><token>b</token>");
-        QTest::newRow("bad utf-8") << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?><title>\xff\xfe</title>");
-    }
-
-    void brokenBodies()
-    {
-        QFETCH(QByteArray, reply);
-        Error error;
-        TDTasksParser tasks(reply);
-        QVERIFY(!tasks.parseResults(&error));
-        QCOMPARE(error.domain(), TDParser::XmlErrorDomain);
-        QVERIFY(!error.localizedDescription().isEmpty());
-        QVERIFY(!TDSimpleParser(reply, QStringLiteral("token")).parseResults());
-        QVERIFY(!TDFoldersParser(reply).parseResults());
-        QVERIFY(!TDContextsParser(reply).parseResults());
-        QVERIFY(!TDNotesParser(reply).parseResults());
-        QVERIFY(!TDUserInfoParser(reply).parseResults());
-    }
-
-    void errorReplyGivesEmptyListsToRecordReaders()
-    {
-        const QByteArray reply = fixture(QStringLiteral("error-key.xml"));
-        Error error;
-        const auto tasks = TDTasksParser(reply).parseResults(&error);
-        QVERIFY(tasks && tasks->isEmpty());
-        QVERIFY(error.isNull());
-        QVERIFY(TDFoldersParser(reply).parseResults()->isEmpty());
-    }
-
     void valueReaders()
     {
         QCOMPARE(TDParser::decimalValue(u"  -42abc"), -42);
@@ -249,7 +411,7 @@ private slots:
         QVERIFY(!TDParser::dateValue(u"2010-7-1").isValid());
         QVERIFY(!TDParser::dateTimeValue(u"2010-07-01 25:00:00").isValid());
         QCOMPARE(TDParser::dateTimeValue(u"2010-07-01 23:59:59"),
-                 QDateTime(QDate(2010, 7, 1), QTime(23, 59, 59), Qt::LocalTime));
+            QDateTime(QDate(2010, 7, 1), QTime(23, 59, 59), Qt::LocalTime));
     }
 };
 
