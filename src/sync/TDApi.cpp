@@ -372,9 +372,9 @@ std::optional<QHash<QString, QString>> TDApi::getLastModificationsDates(Error *e
 {
     if (!loadAccountInfo()) {
         // The code alone tells the caller; the description says why when the service could not be reached.
-        const QString why = !m_keyTransportFailure.isEmpty() || !lastTransportFailure().isEmpty()
-            ? transportFailure(QT_TRANSLATE_NOOP("TDApi", "loading the account's modification dates."))
-            : QString();
+        const QString why = lastTransportFailure().isEmpty()
+            ? QString()
+            : transportFailure(QT_TRANSLATE_NOOP("TDApi", "loading the account's modification dates."));
         fail(error, ModificationDatesFailed, why);
         return std::nullopt;
     }

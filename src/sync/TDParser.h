@@ -1,6 +1,7 @@
 // The readers of the Toodledo service's XML replies. TDParser runs an event-driven XML reader over a reply body and
 // keeps the element text by the service's flat-reply rule (each run of character data between two markup items
-// trimmed, the runs collected since the last end of an element); each subclass turns the elements it knows into its results and ignores the rest.
+// trimmed, the runs collected since the last end of an element); each subclass turns the elements it knows into
+// its results and ignores the rest.
 // Replies are untrusted: namespaces are off, a document type declaration is refused outright (so neither external
 // nor internal entities are ever expanded), and a reply that is not well-formed gives no results and an error.
 #pragma once

@@ -1,7 +1,7 @@
 // The service client's blocking GET: every request has a total deadline and a cap on the size of its reply, so a
 // server that trickles, stalls or never stops sending cannot hang the sync or fill the memory. Certificates are
 // verified in the ordinary way (with extra authorities a caller adds, as tests do). When no reply can be read,
-// failure() says in one sentence what failed: a refused connection, a time-out, the TLS handshake, the size cap.
+// failureText() says in one sentence what failed: a refused connection, a time-out, the TLS handshake, the size cap.
 #pragma once
 
 #include <QByteArray>
