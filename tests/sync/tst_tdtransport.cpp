@@ -239,6 +239,9 @@ private slots:
             << getting + "No complete reply came from %1 within 2 seconds.";
         QTest::newRow("refused port: list fetch")
             << Behaviour::Refused << "getTasks" << 0 << 20 << getting + "The connection to %1 was refused.";
+        // The key has to be made first, and the token request is the one that fails.
+        QTest::newRow("refused port: the token before a list fetch")
+            << Behaviour::Refused << "getTasks, no key yet" << 0 << 30 << getting + "The connection to %1 was refused.";
         QTest::newRow("refused port: log-in")
             << Behaviour::Refused << "login" << 0 << 30
             << "The request to Toodledo failed while logging in. The connection to %1 was refused.";
@@ -270,7 +273,9 @@ private slots:
         auto api = keyedClient(tls);
         const QString password = QStringLiteral("pa55-word");
         Error error;
-        if (operation == u"getTasks") {
+        if (operation.startsWith(u"getTasks")) {
+            if (operation.contains(u"no key"))
+                m_secrets.secrets.clear();
             QVERIFY(!api->getTasks(&error));
         } else if (operation == u"login") {
             QVERIFY(!api->initWithUsername(QStringLiteral("someone@example.com"), password, &error));
