@@ -1,5 +1,7 @@
 #include "platform/DesktopNotifications.h"
 
+#include "platform/PlatformLogging.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -27,6 +29,7 @@ bool DesktopNotifications::isAvailable()
 uint DesktopNotifications::notify(const QString &summary, const QString &body, Error *error)
 {
     if (!isAvailable()) {
+        qCDebug(lcPlatform) << "No notification service on the session bus; notification not shown";
         if (error)
             *error = notAvailable();
         return 0;
@@ -37,6 +40,7 @@ uint DesktopNotifications::notify(const QString &summary, const QString &body, E
          << QVariantMap() << int(-1);
     QDBusReply<uint> reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
     if (!reply.isValid()) {
+        qCWarning(lcPlatform).noquote() << "The notification service refused a notification:" << reply.error().message();
         if (error)
             *error = Error(QStringLiteral("BrevionPlatformErrorDomain"), 2, reply.error().message());
         return 0;

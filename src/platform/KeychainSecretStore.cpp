@@ -1,6 +1,6 @@
 #include "KeychainSecretStore.h"
 
-#include "store/Logging.h"
+#include "platform/PlatformLogging.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -169,7 +169,7 @@ KeychainSecretStore::Result KeychainSecretStore::run(Op op, const QString &name,
                             failureText(int(op), QCoreApplication::translate(
                                                      "KeychainSecretStore",
                                                      "the secure password store did not answer in time.")));
-            qCWarning(lcStore).noquote() << "Secret store timed out for" << name;
+            qCWarning(lcPlatform).noquote() << "Secret store timed out for" << name;
             return r;
         }
         const QKeychain::Error code = job->error();
@@ -184,7 +184,7 @@ KeychainSecretStore::Result KeychainSecretStore::run(Op op, const QString &name,
             return r;
         }
         r.error = mapError(int(op), code, job->errorString());
-        qCWarning(lcStore).noquote() << "Secret store failed for" << name << ":" << job->errorString();
+        qCWarning(lcPlatform).noquote() << "Secret store failed for" << name << ":" << job->errorString();
         return r;
     };
 

@@ -39,6 +39,12 @@ QString unique(const char *prefix)
     return QString::fromLatin1(prefix) + QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
+// A value in a D-Bus address: every byte outside its optionally-escaped set [-0-9A-Za-z_/.\*] becomes %XX.
+QByteArray busAddressValue(const QString &path)
+{
+    return QFile::encodeName(path).toPercentEncoding("/\\*", "~");
+}
+
 bool haveSessionBus()
 {
     return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS");
@@ -147,14 +153,18 @@ private Q_SLOTS:
         QTemporaryDir scratch;
         QVERIFY(scratch.isValid());
         const QString config = scratch.filePath(QStringLiteral("bus.conf"));
+        const QString socketDir = scratch.filePath(QStringLiteral("bus"));
+        QVERIFY(QDir().mkpath(socketDir));
         {
             QFile f(config);
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                    "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-                    "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+                    "<busconfig><type>session</type><listen>unix:dir="
+                    + busAddressValue(socketDir)
+                    + "</listen><auth>EXTERNAL</auth>"
+                      "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
         }
         const QString childTmp = scratch.filePath(QStringLiteral("tmp"));
         QVERIFY(QDir().mkpath(childTmp));
