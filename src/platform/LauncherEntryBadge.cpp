@@ -9,8 +9,7 @@
 
 LauncherEntryBadge::LauncherEntryBadge(QString appUri)
     : m_appUri(std::move(appUri))
-{
-}
+{ }
 
 QString LauncherEntryBadge::objectPath() const
 {
@@ -47,8 +46,8 @@ bool LauncherEntryBadge::update(qint64 count, bool visible)
         qCDebug(lcPlatform) << "No session bus; badge count" << count << "not sent";
         return false;
     }
-    QDBusMessage signal =
-        QDBusMessage::createSignal(objectPath(), QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"));
+    QDBusMessage signal = QDBusMessage::createSignal(
+        objectPath(), QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"));
     QVariantMap properties;
     properties.insert(QStringLiteral("count"), QVariant::fromValue<qint64>(count));
     properties.insert(QStringLiteral("count-visible"), visible);

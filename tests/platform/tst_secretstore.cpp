@@ -136,7 +136,7 @@ private Q_SLOTS:
         QVERIFY(!settingsBytes.contains(key.toUtf8()));
         // The store file and its journal, and anything else the program wrote under its folders.
         QVERIFY(QFile::exists(folder + QStringLiteral("/Brevion.bvn")));
-        for (const QString &root : {folder, QFileInfo(again.fileName()).absolutePath()}) {
+        for (const QString &root : { folder, QFileInfo(again.fileName()).absolutePath() }) {
             QCOMPARE(filesContaining(root, password.toUtf8()), QStringList());
             QCOMPARE(filesContaining(root, key.toUtf8()), QStringList());
         }
@@ -161,10 +161,10 @@ private Q_SLOTS:
             f.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                     "<busconfig><type>session</type><listen>unix:dir="
-                    + busAddressValue(socketDir)
-                    + "</listen><auth>EXTERNAL</auth>"
-                      "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+                + busAddressValue(socketDir)
+                + "</listen><auth>EXTERNAL</auth>"
+                  "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
         }
         const QString childTmp = scratch.filePath(QStringLiteral("tmp"));
         QVERIFY(QDir().mkpath(childTmp));
@@ -177,8 +177,8 @@ private Q_SLOTS:
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QStringLiteral("dbus-run-session"),
-                    {QStringLiteral("--config-file=") + config, QStringLiteral("--"),
-                     QCoreApplication::applicationFilePath(), QStringLiteral("writeWithoutSecretService_child")});
+            { QStringLiteral("--config-file=") + config, QStringLiteral("--"), QCoreApplication::applicationFilePath(),
+                QStringLiteral("writeWithoutSecretService_child") });
         QVERIFY2(child.waitForFinished(120000), "the child did not finish");
         const QByteArray output = child.readAll();
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
@@ -191,12 +191,12 @@ private Q_SLOTS:
     {
         KeychainSecretStore store(QStringLiteral("Brevion"), 30000);
         Error error;
-        QVERIFY(!store.writeSecret(QStringLiteral("ToodleDoPassword"), QStringLiteral("plain-text-must-not-appear"),
-                                   &error));
+        QVERIFY(!store.writeSecret(
+            QStringLiteral("ToodleDoPassword"), QStringLiteral("plain-text-must-not-appear"), &error));
         QCOMPARE(error.domain(), SecretStore::Domain);
         QCOMPARE(error.code(), int(SecretStore::Unavailable));
         QCOMPARE(error.localizedDescription(),
-                 QStringLiteral("Could not store the password: no secure password store is available."));
+            QStringLiteral("Could not store the password: no secure password store is available."));
         QVERIFY(!error.localizedDescription().contains(QStringLiteral("plain-text")));
         QString value = QStringLiteral("untouched");
         QVERIFY(!store.readSecret(QStringLiteral("ToodleDoPassword"), &value, &error));
