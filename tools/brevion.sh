@@ -29,7 +29,7 @@ configure_and_build() {
     if [ ! -f "$build/build.ninja" ]; then
         cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBREVION_WERROR=$werror
     fi
-    cmake --build "$build" --parallel "$(nproc)"
+    cmake --build "$build" --parallel "${BREVION_JOBS:-$(nproc)}"
 }
 
 install_packages
