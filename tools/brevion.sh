@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and then runs Brevion (run) or every test (test) or the benchmarks (bench).
+# Installs what is missing, builds, and then runs Brevion (run) or every test (test) or the benchmarks (bench);
+# install only installs, build only builds.
 # Safe to run again: installing and building do nothing when nothing changed.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -28,10 +29,11 @@ configure_and_build() {
     if [ ! -f "$build/build.ninja" ]; then
         cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBREVION_WERROR=$werror
     fi
-    cmake --build "$build" --parallel "$(nproc)"
+    cmake --build "$build" --parallel "${BREVION_JOBS:-$(nproc)}"
 }
 
 install_packages
+[ "$mode" = install ] && exit 0
 configure_and_build
 
 case "$mode" in
@@ -47,7 +49,7 @@ bench)
 build)
     ;;
 *)
-    echo "usage: tools/brevion.sh [run|test|bench|build]" >&2
+    echo "usage: tools/brevion.sh [run|test|bench|build|install]" >&2
     exit 2
     ;;
 esac

@@ -4,7 +4,7 @@
 #include "app/AppLogging.h"
 #include "app/KTApplicationDelegate.h"
 #include "app/LaunchServices.h"
-#include "app/NotificationCenter.h"
+#include "store/NotificationCenter.h"
 #include "store/Clock.h"
 #include "store/ErrorPresenter.h"
 #include "store/ManagedObject.h"

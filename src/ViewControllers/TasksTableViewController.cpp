@@ -3,7 +3,7 @@
 #include "ViewControllers/TaskListController.h"
 #include "ViewControllers/TasksTableView.h"
 #include "app/KTApplicationDelegate.h"
-#include "app/NotificationCenter.h"
+#include "store/NotificationCenter.h"
 #include "store/ManagedObject.h"
 #include "store/Settings.h"
 

@@ -3,7 +3,7 @@
 #include "app/AppLogging.h"
 #include "app/CLStringNumberValueTransformer.h"
 #include "app/CrashReporter.h"
-#include "app/NotificationCenter.h"
+#include "store/NotificationCenter.h"
 #include "app/RecordManagementWindow.h"
 #include "app/ReminderTimer.h"
 #include <QTreeView> // the source-list header uses QPointer<QTreeView> inline

@@ -1,6 +1,6 @@
 #include "KeychainSecretStore.h"
 
-#include "store/Logging.h"
+#include "platform/PlatformLogging.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -21,9 +21,12 @@ namespace {
 QString failureText(int op, const QString &reason)
 {
     switch (op) {
-    case 0: return QCoreApplication::translate("KeychainSecretStore", "Could not read the password: %1").arg(reason);
-    case 1: return QCoreApplication::translate("KeychainSecretStore", "Could not store the password: %1").arg(reason);
-    default: return QCoreApplication::translate("KeychainSecretStore", "Could not remove the password: %1").arg(reason);
+    case 0:
+        return QCoreApplication::translate("KeychainSecretStore", "Could not read the password: %1").arg(reason);
+    case 1:
+        return QCoreApplication::translate("KeychainSecretStore", "Could not store the password: %1").arg(reason);
+    default:
+        return QCoreApplication::translate("KeychainSecretStore", "Could not remove the password: %1").arg(reason);
     }
 }
 
@@ -49,7 +52,7 @@ Error mapError(int op, QKeychain::Error code, const QString &detail)
         break;
     }
     // The job's own text names the backend's failure, never the secret itself.
-    return Error(SecretStore::Domain, ours, failureText(op, reason), {{QStringLiteral("detail"), detail}});
+    return Error(SecretStore::Domain, ours, failureText(op, reason), { { QStringLiteral("detail"), detail } });
 }
 
 } // namespace
@@ -88,9 +91,9 @@ KeychainThread &keychainThread()
 } // namespace
 
 KeychainSecretStore::KeychainSecretStore(const QString &service, int timeoutMs)
-    : m_service(service), m_timeoutMs(timeoutMs)
-{
-}
+    : m_service(service)
+    , m_timeoutMs(timeoutMs)
+{ }
 
 KeychainSecretStore::~KeychainSecretStore() = default;
 
@@ -166,10 +169,10 @@ KeychainSecretStore::Result KeychainSecretStore::run(Op op, const QString &name,
             job->setAutoDelete(true);
             job.release()->disconnect(&loop);
             r.error = Error(Domain, Unavailable,
-                            failureText(int(op), QCoreApplication::translate(
-                                                     "KeychainSecretStore",
-                                                     "the secure password store did not answer in time.")));
-            qCWarning(lcStore).noquote() << "Secret store timed out for" << name;
+                failureText(int(op),
+                    QCoreApplication::translate(
+                        "KeychainSecretStore", "the secure password store did not answer in time.")));
+            qCWarning(lcPlatform).noquote() << "Secret store timed out for" << name;
             return r;
         }
         const QKeychain::Error code = job->error();
@@ -184,7 +187,7 @@ KeychainSecretStore::Result KeychainSecretStore::run(Op op, const QString &name,
             return r;
         }
         r.error = mapError(int(op), code, job->errorString());
-        qCWarning(lcStore).noquote() << "Secret store failed for" << name << ":" << job->errorString();
+        qCWarning(lcPlatform).noquote() << "Secret store failed for" << name << ":" << job->errorString();
         return r;
     };
 
@@ -192,13 +195,14 @@ KeychainSecretStore::Result KeychainSecretStore::run(Op op, const QString &name,
     if (!k.thread) {
         Result r;
         r.error = Error(Domain, Unavailable,
-                        failureText(int(op), QCoreApplication::translate("KeychainSecretStore",
-                                                                         "no secure password store is available.")));
+            failureText(
+                int(op), QCoreApplication::translate("KeychainSecretStore", "no secure password store is available.")));
         return r;
     }
     if (QThread::currentThread() == k.thread)
         return work();
     Result result;
-    QMetaObject::invokeMethod(k.worker, [&] { result = work(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        k.worker, [&] { result = work(); }, Qt::BlockingQueuedConnection);
     return result;
 }

@@ -1,13 +1,15 @@
 #include "platform/LauncherEntryBadge.h"
 
+#include "platform/PlatformLogging.h"
+
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QVariantMap>
 
 LauncherEntryBadge::LauncherEntryBadge(QString appUri)
     : m_appUri(std::move(appUri))
-{
-}
+{ }
 
 QString LauncherEntryBadge::objectPath() const
 {
@@ -40,13 +42,19 @@ void LauncherEntryBadge::setBadgeText(const QString &text)
 bool LauncherEntryBadge::update(qint64 count, bool visible)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
+    if (!bus.isConnected()) {
+        qCDebug(lcPlatform) << "No session bus; badge count" << count << "not sent";
         return false;
-    QDBusMessage signal =
-        QDBusMessage::createSignal(objectPath(), QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"));
+    }
+    QDBusMessage signal = QDBusMessage::createSignal(
+        objectPath(), QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"));
     QVariantMap properties;
     properties.insert(QStringLiteral("count"), QVariant::fromValue<qint64>(count));
     properties.insert(QStringLiteral("count-visible"), visible);
     signal << m_appUri << properties;
-    return bus.send(signal);
+    if (!bus.send(signal)) {
+        qCWarning(lcPlatform).noquote() << "Could not send the badge update:" << bus.lastError().message();
+        return false;
+    }
+    return true;
 }

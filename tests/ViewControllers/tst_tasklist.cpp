@@ -4,7 +4,7 @@
 
 #include "ViewControllers/ParallelTableScan.h"
 #include "ViewControllers/TasksTableViewController.h"
-#include "app/NotificationCenter.h"
+#include "store/NotificationCenter.h"
 
 #include <QHeaderView>
 #include <QItemSelectionModel>

@@ -2,7 +2,7 @@
 // openers, the preferences filter reset, the tag-explorer toggle, undo, and the crash-report hand-over.
 #include "app/CrashReporter.h"
 #include "app/KTApplicationDelegate.h"
-#include "app/NotificationCenter.h"
+#include "store/NotificationCenter.h"
 #include "app/RecordManagementWindow.h"
 #include "common/RecordingErrorPresenter.h"
 #include "common/TestEnvironment.h"

@@ -1,6 +1,6 @@
 // The day check, the new day and the sync timer, driven with the injected clock.
 #include "app/KTApplicationDelegate.h"
-#include "app/NotificationCenter.h"
+#include "store/NotificationCenter.h"
 #include "app/ReminderTimer.h"
 #include "common/TestEnvironment.h"
 #include "store/Clock.h"

@@ -39,6 +39,12 @@ QString unique(const char *prefix)
     return QString::fromLatin1(prefix) + QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
+// A value in a D-Bus address: every byte outside its optionally-escaped set [-0-9A-Za-z_/.\*] becomes %XX.
+QByteArray busAddressValue(const QString &path)
+{
+    return QFile::encodeName(path).toPercentEncoding("/\\*", "~");
+}
+
 bool haveSessionBus()
 {
     return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS");
@@ -130,7 +136,7 @@ private Q_SLOTS:
         QVERIFY(!settingsBytes.contains(key.toUtf8()));
         // The store file and its journal, and anything else the program wrote under its folders.
         QVERIFY(QFile::exists(folder + QStringLiteral("/Brevion.bvn")));
-        for (const QString &root : {folder, QFileInfo(again.fileName()).absolutePath()}) {
+        for (const QString &root : { folder, QFileInfo(again.fileName()).absolutePath() }) {
             QCOMPARE(filesContaining(root, password.toUtf8()), QStringList());
             QCOMPARE(filesContaining(root, key.toUtf8()), QStringList());
         }
@@ -147,14 +153,18 @@ private Q_SLOTS:
         QTemporaryDir scratch;
         QVERIFY(scratch.isValid());
         const QString config = scratch.filePath(QStringLiteral("bus.conf"));
+        const QString socketDir = scratch.filePath(QStringLiteral("bus"));
+        QVERIFY(QDir().mkpath(socketDir));
         {
             QFile f(config);
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                    "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-                    "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+                    "<busconfig><type>session</type><listen>unix:dir="
+                + busAddressValue(socketDir)
+                + "</listen><auth>EXTERNAL</auth>"
+                  "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
         }
         const QString childTmp = scratch.filePath(QStringLiteral("tmp"));
         QVERIFY(QDir().mkpath(childTmp));
@@ -167,8 +177,8 @@ private Q_SLOTS:
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QStringLiteral("dbus-run-session"),
-                    {QStringLiteral("--config-file=") + config, QStringLiteral("--"),
-                     QCoreApplication::applicationFilePath(), QStringLiteral("writeWithoutSecretService_child")});
+            { QStringLiteral("--config-file=") + config, QStringLiteral("--"), QCoreApplication::applicationFilePath(),
+                QStringLiteral("writeWithoutSecretService_child") });
         QVERIFY2(child.waitForFinished(120000), "the child did not finish");
         const QByteArray output = child.readAll();
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
@@ -181,12 +191,12 @@ private Q_SLOTS:
     {
         KeychainSecretStore store(QStringLiteral("Brevion"), 30000);
         Error error;
-        QVERIFY(!store.writeSecret(QStringLiteral("ToodleDoPassword"), QStringLiteral("plain-text-must-not-appear"),
-                                   &error));
+        QVERIFY(!store.writeSecret(
+            QStringLiteral("ToodleDoPassword"), QStringLiteral("plain-text-must-not-appear"), &error));
         QCOMPARE(error.domain(), SecretStore::Domain);
         QCOMPARE(error.code(), int(SecretStore::Unavailable));
         QCOMPARE(error.localizedDescription(),
-                 QStringLiteral("Could not store the password: no secure password store is available."));
+            QStringLiteral("Could not store the password: no secure password store is available."));
         QVERIFY(!error.localizedDescription().contains(QStringLiteral("plain-text")));
         QString value = QStringLiteral("untouched");
         QVERIFY(!store.readSecret(QStringLiteral("ToodleDoPassword"), &value, &error));
