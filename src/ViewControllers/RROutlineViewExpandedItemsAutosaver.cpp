@@ -321,7 +321,7 @@ void RROutlineViewExpandedItemsAutosaver::assignArray(const QString &name, const
     TaskSource &slot = array(name);
     slot = tasks;
     TaskListController *list = tasksArrayController();
-    if (list && list->contentBinding() == name)
+    if (list && !m_followingChange && list->contentBinding() == name)
         list->setContent(slot, name);
 }
 
@@ -569,57 +569,77 @@ void RROutlineViewExpandedItemsAutosaver::objectsDidChange(const ObjectsDidChang
              &m_selectedFolderTasks, &m_selectedContextTasks })
         list->forget(changes.deleted);
     forgetRecords(changes.deleted);
-    bool lists = false;
+    bool tasks = false;
     bool groups = false;
-    static const QStringList listKeys { QStringLiteral("folders"), QStringLiteral("contexts"),
-        QStringLiteral("complete"), QStringLiteral("deleteOnSync"), QStringLiteral("markedDeleted"),
-        QStringLiteral("startDate"), QStringLiteral("dueDate"), QStringLiteral("isCurrentLocation") };
-    auto look = [&](const QSet<ManagedObject *> &set, bool updated) {
-        for (ManagedObject *o : set) {
+    for (const QSet<ManagedObject *> *set : { &changes.inserted, &changes.updated, &changes.deleted })
+        for (ManagedObject *o : *set) {
             const QString entity = o->entityName();
-            if (entity == QLatin1String("Tasks")) {
-                if (!updated) {
-                    lists = true;
-                    continue;
-                }
-                const QVariantHash changed = o->changedValues();
-                for (const QString &k : listKeys)
-                    if (changed.contains(k)) {
-                        lists = true;
-                        break;
-                    }
-            } else if (entity == QLatin1String("Folders") || entity == QLatin1String("Contexts")
-                || entity == QLatin1String("SmartFolder")) {
+            if (entity == QLatin1String("Tasks"))
+                tasks = true;
+            else if (entity == QLatin1String("Folders") || entity == QLatin1String("Contexts")
+                || entity == QLatin1String("SmartFolder"))
                 groups = true;
-            }
-            if (lists && groups)
-                return;
         }
-    };
-    look(changes.inserted, false);
-    look(changes.deleted, false);
-    look(changes.updated, true);
-    if (groups) {
-        // Keep the groups' rows in step at once: a row must never point at a record that is gone.
+    // Keep the groups' rows in step at once: a row must never point at a record that is gone. Their reload counts
+    // every row again.
+    if (groups)
         reloadData();
-    } else if (lists && !m_changePending) {
+    if (!tasks)
+        return;
+    // The records are judged now, while every announced one is sure to exist; the recount is done once per turn.
+    if (!m_listMoved)
+        m_listMoved = changeMovesListedTasks(changes);
+    if (!m_changePending) {
         m_changePending = true;
         QTimer::singleShot(0, this, &RROutlineViewExpandedItemsAutosaver::contextChanged);
     }
 }
 
+bool RROutlineViewExpandedItemsAutosaver::changeMovesListedTasks(const ObjectsDidChange &changes) const
+{
+    TaskListController *list = tasksArrayController();
+    if (!list || !list->contentSource().isSet())
+        return false;
+    const TaskSource &content = list->contentSource();
+    const Predicate filter = list->filterPredicate();
+    auto passes = [&](ManagedObject *task, bool listed) {
+        if (task->isDeleted() || (!filter.isNull() && !filter.evaluate(task)))
+            return false;
+        if (content.isRequest()) {
+            const FetchRequest &request = content.request();
+            return task->entityName() == request.entityName
+                && (request.predicate.isNull() || request.predicate.evaluate(task));
+        }
+        // A fixed content lists what it holds; only the filter can move its tasks.
+        return listed || content.objects(m_moc).contains(task);
+    };
+    for (const QSet<ManagedObject *> *set : { &changes.inserted, &changes.updated })
+        for (ManagedObject *o : *set) {
+            if (o->entityName() != QLatin1String("Tasks"))
+                continue;
+            const bool listed = list->rowOf(o) >= 0;
+            if (passes(o, listed) != listed)
+                return true;
+        }
+    return false;
+}
+
 void RROutlineViewExpandedItemsAutosaver::contextChanged()
 {
     m_changePending = false;
-    // As the outline drawing its rows again after a change: the rows that are recounted at every display get their
-    // badges counted now.
-    beginBatchCounts();
-    for (const QModelIndex &idx : visibleIndexes()) {
-        const OutlineItem item = itemForIndex(idx);
-        if (item.record || item.string == locationTitle() || item.string == trashTitle())
-            willDisplayItem(item);
+    if (m_listMoved) {
+        m_listMoved = false;
+        if (TaskListController *list = tasksArrayController())
+            list->fetch();
     }
+    // Every shown row is counted again; the task list keeps what it shows.
+    m_followingChange = true;
+    beginBatchCounts();
+    for (const QModelIndex &idx : visibleIndexes())
+        repaintCore(itemForIndex(idx), false);
     endBatchCounts();
+    m_followingChange = false;
+    Q_EMIT badgesRecounted();
 }
 
 void RROutlineViewExpandedItemsAutosaver::displayAllRows()
@@ -651,6 +671,7 @@ void RROutlineViewExpandedItemsAutosaver::recountAllRows()
     endBatchCounts();
     reloadData(false);
     Q_EMIT outlineRefreshed();
+    Q_EMIT badgesRecounted();
 }
 
 void RROutlineViewExpandedItemsAutosaver::reloadData(bool redisplay)

@@ -154,8 +154,10 @@ public:
     void setAutosaveExpandedItems(bool on);
 
 Q_SIGNALS:
-    // After every recount of all rows (the dock badge listens).
+    // After every recount of all rows by a refresh.
     void outlineRefreshed();
+    // After the badges were counted again, by a refresh or after a change of the context (the dock badge listens).
+    void badgesRecounted();
 
 private:
     void willDisplayItem(const OutlineItem &item);
@@ -164,6 +166,9 @@ private:
     void pushTasks(const TaskSource &tasks);
     void contextChanged();
     void objectsDidChange(const ObjectsDidChange &changes);
+    // Whether a change leaves the task list showing a task its content and filter no longer pass, or missing one
+    // they now pass.
+    bool changeMovesListedTasks(const ObjectsDidChange &changes) const;
     void beginBatchCounts();
     void endBatchCounts() { m_batch = SourceListBadgeCounts(); }
     void displayAllRows();
@@ -183,6 +188,10 @@ private:
     bool m_filteringByLocation = false;
     bool m_restoringSelection = false;
     bool m_changePending = false;
+    bool m_listMoved = false;
+    // While a change is followed the task list keeps its content (its membership is checked on its own): the
+    // arrays recomputed for the badges are stored, not shown.
+    bool m_followingChange = false;
     // Counts of the pass over all rows now running (invalid outside one): each row takes its count from here
     // rather than running a query of its own.
     SourceListBadgeCounts m_batch;

@@ -243,8 +243,8 @@ void KTApplicationDelegate::setOutlineModel(RROutlineViewExpandedItemsAutosaver 
         if (m_outlineModel == model)
             m_outlineModel = nullptr;
     });
-    // The source list announces each recount; the dock badge follows it.
-    connect(model, &RROutlineViewExpandedItemsAutosaver::outlineRefreshed, this,
+    // The dock badge follows every recount of the source list's badges.
+    connect(model, &RROutlineViewExpandedItemsAutosaver::badgesRecounted, this,
             &KTApplicationDelegate::updateDockBadge);
     model->setSmartFolderCounter([this](ManagedObject *smartFolder) {
         return m_launchServices.smartFolderCount ? m_launchServices.smartFolderCount(smartFolder) : -1;

@@ -8,6 +8,7 @@
 
 #include <QScopeGuard>
 #include <QItemSelectionModel>
+#include <QAction>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
@@ -350,6 +351,75 @@ private Q_SLOTS:
             w.select(OutlineItem(smart));
             QCOMPARE(w.listedTitles(), (QStringList{"done star", "open star"}));
         }
+    }
+
+    // Every list and badge follows every change of the working context at once: a command, Edit > Undo and Redo,
+    // and a merge of another context's save, whichever row is selected.
+    void listsAndBadgesFollowEveryChange()
+    {
+        MainWindowFixture w(QStringLiteral("follow"));
+        ManagedObject *task = TaskBuilder(w.moc(), QStringLiteral("due")).due(now.addDays(-1));
+        QVERIFY(w.app->save());
+        w.select(OutlineItem(Outline::inboxTitle()));
+        QCOMPARE(w.listedTitles(), QStringList{"due"});
+        QCOMPARE(w.badge(Outline::todayTitle()), 1);
+        QCOMPARE(w.badge(Outline::inboxTitle()), 1);
+        QAction *undo = w.doc->findChild<QAction *>(QStringLiteral("actionUndo"));
+        QAction *redo = w.doc->findChild<QAction *>(QStringLiteral("actionRedo"));
+        QVERIFY(undo && redo);
+
+        auto expect = [&](int today, int inbox, int trash, const QStringList &listed) {
+            QTRY_COMPARE(w.badge(Outline::todayTitle()), today);
+            QTRY_COMPARE(w.badge(Outline::inboxTitle()), inbox);
+            QTRY_COMPARE(w.badge(Outline::trashTitle()), trash);
+            QTRY_COMPARE(w.listedTitles(), listed);
+            QCOMPARE(w.outline()->todayTasksCount(), today);
+            QCOMPARE(w.outline()->inboxTasksCount(), inbox);
+        };
+        w.tasks()->setSelectedObjects({task});
+        w.doc->removeTask();
+        w.settle();
+        expect(0, 0, 1, {});
+        undo->trigger();
+        w.settle();
+        expect(1, 1, 0, {"due"});
+        redo->trigger();
+        w.settle();
+        expect(0, 0, 1, {});
+        undo->trigger();
+        w.settle();
+        expect(1, 1, 0, {"due"});
+
+        // An edit made while another row is selected.
+        w.select(OutlineItem(Outline::trashTitle()));
+        task->setValue(QStringLiteral("complete"), 1);
+        w.settle();
+        expect(0, 0, 0, {});
+        w.select(OutlineItem(Outline::inboxTitle()));
+        task->setValue(QStringLiteral("complete"), 0);
+        w.settle();
+        expect(1, 1, 0, {"due"});
+        QVERIFY(w.app->save());
+
+        // Another context's save, merged: a new task, and a change to one this context has loaded.
+        ManagedObjectContext other(w.app->persistentStoreCoordinator());
+        connect(&other, &ManagedObjectContext::didSave, w.moc(), &ManagedObjectContext::mergeChangesFromContextDidSave);
+        ManagedObject *inbox = other.executeFetchRequest(
+            FetchRequest(QStringLiteral("Folders"), Predicate::parse(QStringLiteral("title == 'Inbox'")))).value(0);
+        QVERIFY(inbox);
+        ManagedObject *added = other.insertNewObject(QStringLiteral("Tasks"));
+        added->setValue(QStringLiteral("title"), QStringLiteral("merged"));
+        added->setToOne(QStringLiteral("folders"), inbox);
+        added->setValue(QStringLiteral("dueDate"), now.addDays(-2));
+        QVERIFY(other.save());
+        w.settle();
+        expect(2, 2, 0, {"due", "merged"});
+        ManagedObject *theirs = other.existingObjectWithID(task->objectID());
+        QVERIFY(theirs);
+        theirs->setValue(QStringLiteral("deleteOnSync"), 1);
+        QVERIFY(other.save());
+        w.settle();
+        expect(1, 1, 1, {"merged"});
     }
 
     void expansionMemoryForm()
