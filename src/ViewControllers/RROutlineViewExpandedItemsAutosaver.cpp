@@ -552,12 +552,12 @@ void RROutlineViewExpandedItemsAutosaver::repaintCore(const OutlineItem &item, b
 void RROutlineViewExpandedItemsAutosaver::beginBatchCounts()
 {
     Settings settings;
-    SourceListBadgeCounter::Options options;
+    SourceListBadges::Options options;
     options.now = Clock::now();
     options.showCompleted = settings.showCompletedTasks();
     options.filteringByLocation = m_filteringByLocation;
     options.smartFoldersApplyShowCompleted = settings.smartFoldersApplyShowCompleted();
-    m_batch = m_badgeCounter.count(m_moc, options, smartFolders());
+    m_batch = SourceListBadges::count(m_moc, options, smartFolders());
 }
 
 // --- following the context ---

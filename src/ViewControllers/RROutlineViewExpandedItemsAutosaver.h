@@ -195,5 +195,4 @@ private:
     // Counts of the pass over all rows now running (invalid outside one): each row takes its count from here
     // rather than running a query of its own.
     SourceListBadgeCounts m_batch;
-    SourceListBadgeCounter m_badgeCounter;
 };

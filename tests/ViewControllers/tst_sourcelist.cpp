@@ -1,7 +1,7 @@
 // The source list on a real window and store: its rows, the membership of each list at its edges, the settings and
 // the location filter, the Trash, the re-selection after a refresh and the tips of empty lists.
 #include "ViewControllers/MainWindowFixture.h"
-#include "ViewControllers/ParallelTableScan.h"
+#include "store/ParallelTableScan.h"
 
 #include "app/MyDocument.h"
 #include "store/Predicate.h"
@@ -149,6 +149,7 @@ private Q_SLOTS:
     // few rows here): every badge must equal the number of tasks its row then lists.
     void slicedBadgesEqualTheLists()
     {
+        using brevion::store::ParallelTableScan;
         const qint64 sliceRows = ParallelTableScan::minimumRowsPerSlice();
         ParallelTableScan::setMinimumRowsPerSlice(3);
         auto restore = qScopeGuard([&] { ParallelTableScan::setMinimumRowsPerSlice(sliceRows); });
