@@ -168,6 +168,31 @@ void BM_RecountAllBadges(benchmark::State &state)
 }
 BENCHMARK(BM_RecountAllBadges)->Unit(benchmark::kMillisecond);
 
+// One edit that moves a task between lists (completed, then open again), and the window following it: every
+// shown badge recounted and the task list (Today) updated, as at the end of the event-loop turn of the edit.
+void BM_EditATaskAndFollow(benchmark::State &state)
+{
+    Window &w = window();
+    w.selectItem(Outline::todayTitle());
+    ManagedObject *task = w.doc->tasksArrayController()->arrangedObjectAt(0);
+    if (!task) {
+        state.SkipWithError("Today lists no task");
+        return;
+    }
+    int flag = 1;
+    for (auto _ : state) {
+        task->setValue(QStringLiteral("complete"), flag);
+        flag = 1 - flag;
+        w.app->managedObjectContext()->processPendingChanges();
+        QCoreApplication::processEvents();
+    }
+    task->setValue(QStringLiteral("complete"), 0);
+    w.app->managedObjectContext()->processPendingChanges();
+    QCoreApplication::processEvents();
+    state.counters["today"] = double(w.outline()->todayTasksCount());
+}
+BENCHMARK(BM_EditATaskAndFollow)->Unit(benchmark::kMillisecond);
+
 // The same jobs in raw SQLite beside the models, on a connection of the store (with its SQL functions).
 struct RawConnection
 {
