@@ -2,7 +2,7 @@
 // detail actions, the task drag and the sort order.
 #include "ViewControllers/MainWindowFixture.h"
 
-#include "ViewControllers/ParallelTableScan.h"
+#include "store/ParallelTableScan.h"
 #include "ViewControllers/TasksTableViewController.h"
 #include "app/NotificationCenter.h"
 
@@ -99,6 +99,7 @@ private Q_SLOTS:
     // for a text searched afresh, narrowed and widened again.
     void slicedSearchMatchesTheRecordsInMemory()
     {
+        using brevion::store::ParallelTableScan;
         const qint64 sliceRows = ParallelTableScan::minimumRowsPerSlice();
         ParallelTableScan::setMinimumRowsPerSlice(3);
         auto restore = qScopeGuard([&] { ParallelTableScan::setMinimumRowsPerSlice(sliceRows); });
