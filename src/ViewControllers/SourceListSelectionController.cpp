@@ -38,7 +38,11 @@ void SourceListSelectionController::selectionDidChange(const OutlineItem &item)
     switch (topRowOf(item)) {
     case TodayRow:
         show(QStringLiteral("todayTasks"), TaskSource::fromRequest(m_outline->todayRequest(true)));
-        showTopBadge(item, todayImageFileName(), m_tasks->arrangedCount());
+        // The Today badge ignores the location filter that the list honours.
+        showTopBadge(item, todayImageFileName(),
+            m_outline->isFilteringByLocation()
+                ? TaskSource::fromRequest(m_outline->todayRequest(false)).count(m_tasks->managedObjectContext())
+                : m_tasks->arrangedCount());
         break;
     case InboxRow: {
         ManagedObject *inbox = m_outline->inboxFolder();

@@ -224,6 +224,7 @@ private Q_SLOTS:
         QCOMPARE(w.outline()->todayTasksCount(), 2);
         w.select(OutlineItem(Outline::todayTitle()));
         QCOMPARE(w.listedTitles(), QStringList{"here"});
+        QCOMPARE(w.badge(Outline::todayTitle()), 2);
         // The Location list is the location view itself.
         w.select(OutlineItem(Outline::locationTitle()));
         QCOMPARE(w.listedTitles(), QStringList{"here"});
