@@ -16,8 +16,10 @@
 #include "store/ManagedObject.h"
 #include "store/ManagedObjectContext.h"
 #include "store/ModificationStamper.h"
+#include "store/ParallelTableScan.h"
 #include "store/PersistentStoreCoordinator.h"
 #include "store/Predicate.h"
+#include "store/SqlStore.h"
 #include "store/UndoManager.h"
 
 #include <benchmark/benchmark.h>
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -625,6 +628,122 @@ void BM_LoadWholeStore(benchmark::State &state)
     state.counters["rss_peak_MiB"] = residentMiB("VmHWM:");
 }
 
+// The badges of a source-list refresh in one call: the open tasks per folder and per context, Today, the location
+// list and the Trash. "sliced" is the store as it runs; "oneSlice" reads the table on the calling thread alone, to
+// show what the threads are worth. The raw side is the same single pass written by hand.
+const QString badgeTail = QStringLiteral("(deleteOnSync==NO) && (complete==NO)");
+
+QList<CountQuery> badgeQueries()
+{
+    return {{Predicate::parse(badgeTail), {QStringLiteral("folders"), QStringLiteral("contexts")}},
+            {Predicate::parse(QStringLiteral("(startDate <= %@ || dueDate <= %@) && (complete==NO) && (deleteOnSync==0)"),
+                              {Clock::now(), Clock::now()}),
+             {}},
+            {Predicate::parse(QStringLiteral("isCurrentLocation==YES")), {}},
+            {Predicate::parse(QStringLiteral("(deleteOnSync==1) && (markedDeleted==0)")), {}}};
+}
+
+void BM_BadgeCounts(benchmark::State &state, bool sliced)
+{
+    Fixture &f = Fixture::get();
+    const qint64 sliceRows = brevion::store::ParallelTableScan::minimumRowsPerSlice();
+    if (!sliced)
+        brevion::store::ParallelTableScan::setMinimumRowsPerSlice(std::numeric_limits<qint64>::max());
+    RawQuery query(f.raw->db,
+                   QStringLiteral("SELECT t.\"folders\", t.\"contexts\", "
+                                  "t.\"deleteOnSync\" = 0 AND t.\"complete\" = 0, "
+                                  "(t.\"startDate\" <= ?1 OR t.\"dueDate\" <= ?1) AND t.\"complete\" = 0 AND t.\"deleteOnSync\" = 0, "
+                                  "t.\"isCurrentLocation\" = 1, t.\"deleteOnSync\" = 1 AND t.\"markedDeleted\" = 0 "
+                                  "FROM \"Tasks\" t NOT INDEXED"));
+    auto raw = [&] {
+        sqlite3_stmt *stmt = query.stmt();
+        sqlite3_bind_double(stmt, 1, nowSeconds());
+        QHash<qint64, int> folders, contexts;
+        int sums[3] = {0, 0, 0};
+        int open = 0;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            if (sqlite3_column_int(stmt, 2)) {
+                ++open;
+                if (sqlite3_column_type(stmt, 0) != SQLITE_NULL)
+                    ++folders[sqlite3_column_int64(stmt, 0)];
+                if (sqlite3_column_type(stmt, 1) != SQLITE_NULL)
+                    ++contexts[sqlite3_column_int64(stmt, 1)];
+            }
+            for (int i = 0; i < 3; ++i)
+                sums[i] += sqlite3_column_int(stmt, 3 + i);
+        }
+        sqlite3_reset(stmt);
+        return open;
+    };
+    Error error;
+    const QList<CountResult> first = f.context->countObjects(QStringLiteral("Tasks"), badgeQueries(), &error);
+    if (!error.isNull() || first.first().count != raw()) {
+        state.SkipWithError("the store and the raw query disagree on the counts");
+        brevion::store::ParallelTableScan::setMinimumRowsPerSlice(sliceRows);
+        return;
+    }
+    Pair pair;
+    for (auto _ : state) {
+        auto t0 = SteadyClock::now();
+        auto counts = f.context->countObjects(QStringLiteral("Tasks"), badgeQueries());
+        const double storeTime = secondsSince(t0);
+        benchmark::DoNotOptimize(counts);
+        t0 = SteadyClock::now();
+        benchmark::DoNotOptimize(raw());
+        pair.raw += secondsSince(t0);
+        pair.store += storeTime;
+        ++pair.iterations;
+        state.SetIterationTime(storeTime);
+    }
+    pair.report(state, first.first().count);
+    brevion::store::ParallelTableScan::setMinimumRowsPerSlice(sliceRows);
+}
+
+// A task list of most of the store by title, as identities only: what the task list asks for when a list is shown.
+void BM_KeysByTitle(benchmark::State &state, bool sliced)
+{
+    Fixture &f = Fixture::get();
+    const qint64 sliceRows = brevion::store::ParallelTableScan::minimumRowsPerSlice();
+    if (!sliced)
+        brevion::store::ParallelTableScan::setMinimumRowsPerSlice(std::numeric_limits<qint64>::max());
+    const FetchRequest request(QStringLiteral("Tasks"), Predicate::parse(badgeTail),
+                               {SortDescriptor{QStringLiteral("title"), true, SortDescriptor::LocalizedCaseInsensitive}});
+    RawQuery query(f.raw->db, QStringLiteral("SELECT t.\"Z_PK\", t.\"title\" FROM \"Tasks\" t WHERE t.\"deleteOnSync\" = 0 "
+                                             "AND t.\"complete\" = 0"));
+    // The raw side sorts by collation keys, as a hand-written list sorting by a localized title would.
+    auto raw = [&] {
+        sqlite3_stmt *stmt = query.stmt();
+        std::vector<std::pair<QCollatorSortKey, qint64>> rows;
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            rows.emplace_back(brevion::sql::localizedSortKey(columnText(stmt, 1)), sqlite3_column_int64(stmt, 0));
+        sqlite3_reset(stmt);
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const auto &a, const auto &b) { return a.first.compare(b.first) < 0; });
+        return rows.size();
+    };
+    const qsizetype expected = f.context->fetchObjectIDs(request).size();
+    if (qsizetype(raw()) != expected) {
+        state.SkipWithError("the store and the raw query disagree on the rows");
+        brevion::store::ParallelTableScan::setMinimumRowsPerSlice(sliceRows);
+        return;
+    }
+    Pair pair;
+    for (auto _ : state) {
+        auto t0 = SteadyClock::now();
+        auto ids = f.context->fetchObjectIDs(request);
+        const double storeTime = secondsSince(t0);
+        benchmark::DoNotOptimize(ids);
+        t0 = SteadyClock::now();
+        benchmark::DoNotOptimize(raw());
+        pair.raw += secondsSince(t0);
+        pair.store += storeTime;
+        ++pair.iterations;
+        state.SetIterationTime(storeTime);
+    }
+    pair.report(state, expected);
+    brevion::store::ParallelTableScan::setMinimumRowsPerSlice(sliceRows);
+}
+
 void explain()
 {
     Fixture &f = Fixture::get();
@@ -718,6 +837,14 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("Search/fetch", BM_SearchFetch)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("EditAndSave", BM_EditAndSave)->UseManualTime()->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("OpenAndFetchToday", BM_OpenAndFetchToday)->UseManualTime()->Unit(benchmark::kMillisecond);
+    for (const bool sliced : {true, false}) {
+        benchmark::RegisterBenchmark(sliced ? "BadgeCounts/sliced" : "BadgeCounts/oneSlice", BM_BadgeCounts, sliced)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(sliced ? "KeysByTitle/sliced" : "KeysByTitle/oneSlice", BM_KeysByTitle, sliced)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

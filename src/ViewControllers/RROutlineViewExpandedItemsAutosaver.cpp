@@ -1,28 +1,20 @@
 #include "RROutlineViewExpandedItemsAutosaver.h"
 
-#include "ViewControllers/TasksTableView.h"
-#include "app/AppLogging.h"
-#include "app/KTApplicationDelegate.h"
-#include "app/LaunchServices.h"
+#include "ViewControllers/ListRules.h"
+#include "ViewControllers/OutlineExpansionMemory.h"
+#include "ViewControllers/SourceListSelectionController.h"
 #include "store/NotificationCenter.h"
 #include "store/Clock.h"
 #include "store/ErrorPresenter.h"
 #include "store/ManagedObject.h"
 #include "store/ManagedObjectContext.h"
-#include "store/PersistentStoreCoordinator.h"
 #include "store/Settings.h"
-#include "store/SqlStore.h"
 
-#include <sqlite3.h>
-
-#include <QCoreApplication>
-#include <QFile>
-#include <QIcon>
 #include <QItemSelectionModel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QTimer>
-#include <QTreeView>
+
+using namespace SourceListItems;
 
 namespace {
 
@@ -32,347 +24,105 @@ std::function<void()> &locationMarker()
     return marker;
 }
 
-const QString ExpandedItemsKey = QStringLiteral("NSOutlineView Items FoldersOutlineView");
-
-Predicate parsed(const QString &format, const QVariantList &args = {})
+FetchRequest tasksWhere(const Predicate &predicate)
 {
-    Error error;
-    Predicate p = Predicate::parse(format, args, &error);
-    if (!error.isNull())
-        qCWarning(lcUi) << "List predicate does not parse:" << format << error.toString();
-    return p;
-}
-
-QVariant record(ManagedObject *o)
-{
-    return QVariant::fromValue<ManagedObject *>(o);
-}
-
-SortDescriptor titleOrder()
-{
-    return SortDescriptor{QStringLiteral("title"), true, SortDescriptor::LocalizedCaseInsensitive};
-}
-
-// Keys whose change can move a task between lists.
-const QStringList &listKeys()
-{
-    static const QStringList keys{QStringLiteral("folders"),      QStringLiteral("contexts"),
-                                  QStringLiteral("complete"),     QStringLiteral("deleteOnSync"),
-                                  QStringLiteral("markedDeleted"), QStringLiteral("startDate"),
-                                  QStringLiteral("dueDate"),      QStringLiteral("isCurrentLocation")};
-    return keys;
+    return FetchRequest(QStringLiteral("Tasks"), predicate);
 }
 
 } // namespace
 
 RROutlineViewExpandedItemsAutosaver::RROutlineViewExpandedItemsAutosaver(ManagedObjectContext *moc, QObject *parent)
-    : QAbstractItemModel(parent), m_moc(moc)
+    : SourceListModel(moc, parent)
+    , m_selection(new SourceListSelectionController(this))
+    , m_expansion(new OutlineExpansionMemory(this, this))
 {
     if (moc)
-        connect(moc, &ManagedObjectContext::objectsDidChange, this, [this](const ObjectsDidChange &changes) {
-            // Deleted records must leave every list before their objects go away.
-            m_todayTasks.forget(changes.deleted);
-            m_inboxTasks.forget(changes.deleted);
-            m_locationTasks.forget(changes.deleted);
-            m_trashTasks.forget(changes.deleted);
-            m_smartFolderTasks.forget(changes.deleted);
-            m_selectedFolderTasks.forget(changes.deleted);
-            m_selectedContextTasks.forget(changes.deleted);
-            bool lists = false;
-            bool groups = false;
-            auto look = [&](const QSet<ManagedObject *> &set, bool updated) {
-                for (ManagedObject *o : set) {
-                    const QString entity = o->entityName();
-                    if (entity == QLatin1String("Tasks")) {
-                        if (!updated) {
-                            lists = true;
-                            continue;
-                        }
-                        const QVariantHash changed = o->changedValues();
-                        for (const QString &k : listKeys())
-                            if (changed.contains(k)) {
-                                lists = true;
-                                break;
-                            }
-                    } else if (entity == QLatin1String("Folders") || entity == QLatin1String("Contexts")
-                               || entity == QLatin1String("SmartFolder")) {
-                        groups = true;
-                    }
-                    if (lists && groups)
-                        return;
-                }
-            };
-            look(changes.inserted, false);
-            look(changes.deleted, false);
-            look(changes.updated, true);
-            if (!changes.deleted.isEmpty()) {
-                for (ManagedObject *o : changes.deleted)
-                    m_recordCells.remove(o);
-            }
-            if (groups) {
-                // Keep the groups' rows in step at once: a row must never point at a record that is gone.
-                reloadData();
-            } else if (lists && !m_changePending) {
-                m_changePending = true;
-                QTimer::singleShot(0, this, &RROutlineViewExpandedItemsAutosaver::contextChanged);
-            }
-        });
+        connect(
+            moc, &ManagedObjectContext::objectsDidChange, this, &RROutlineViewExpandedItemsAutosaver::objectsDidChange);
 
     NotificationCenter *nc = NotificationCenter::defaultCenter();
     nc->addObserver(BVNLocationUpdated, this, [this](const QString &, const QVariantMap &) { locationDidUpdate(); });
     nc->addObserver(BVNSyncDidBegin, this, [this](const QString &, const QVariantMap &) { syncDidBegin(); });
     nc->addObserver(BVNSyncDidEnd, this, [this](const QString &, const QVariantMap &) { syncDidEnd(); });
-
-    fetchGroups();
 }
 
-RROutlineViewExpandedItemsAutosaver::~RROutlineViewExpandedItemsAutosaver()
-{
-}
+RROutlineViewExpandedItemsAutosaver::~RROutlineViewExpandedItemsAutosaver() = default;
 
 void RROutlineViewExpandedItemsAutosaver::setLocationMarker(std::function<void()> marker)
 {
     locationMarker() = std::move(marker);
 }
 
-// --- fixed rows ---
-
-QString RROutlineViewExpandedItemsAutosaver::todayTitle() { return tr("Today"); }
-QString RROutlineViewExpandedItemsAutosaver::inboxTitle() { return tr("Inbox"); }
-QString RROutlineViewExpandedItemsAutosaver::locationTitle() { return tr("Location"); }
-QString RROutlineViewExpandedItemsAutosaver::trashTitle() { return tr("Trash"); }
-QString RROutlineViewExpandedItemsAutosaver::foldersTitle() { return tr("FOLDERS"); }
-QString RROutlineViewExpandedItemsAutosaver::contextsTitle() { return tr("CONTEXTS"); }
-QString RROutlineViewExpandedItemsAutosaver::smartFoldersTitle() { return tr("SMART FOLDERS"); }
-QString RROutlineViewExpandedItemsAutosaver::archivedFoldersTitle() { return tr("ARCHIVED FOLDERS"); }
-
-QStringList RROutlineViewExpandedItemsAutosaver::topLevelTitles()
+void RROutlineViewExpandedItemsAutosaver::markTasksForLocation()
 {
-    return {todayTitle(),   inboxTitle(),    locationTitle(),     trashTitle(),
-            foldersTitle(), contextsTitle(), smartFoldersTitle(), archivedFoldersTitle()};
+    if (!m_isSyncing && locationMarker())
+        locationMarker()();
 }
-
-// --- kind tests ---
-
-bool RROutlineViewExpandedItemsAutosaver::isTrash(const OutlineItem &item)
-{
-    return item.isString() && item.string == trashTitle();
-}
-
-bool RROutlineViewExpandedItemsAutosaver::isFolder(const OutlineItem &item)
-{
-    return item.record && item.record->entityName() == QLatin1String("Folders");
-}
-
-bool RROutlineViewExpandedItemsAutosaver::isContext(const OutlineItem &item)
-{
-    return item.record && item.record->entityName() == QLatin1String("Contexts");
-}
-
-bool RROutlineViewExpandedItemsAutosaver::isSmartFolder(const OutlineItem &item)
-{
-    return item.record && item.record->entityName() == QLatin1String("SmartFolder");
-}
-
-bool RROutlineViewExpandedItemsAutosaver::isArchivedFolder(const OutlineItem &item)
-{
-    return isFolder(item) && item.record->value(QStringLiteral("archived")).toInt() == 1;
-}
-
-bool RROutlineViewExpandedItemsAutosaver::isExpandableGroup(const OutlineItem &item)
-{
-    if (!item.isString())
-        return false;
-    return item.string == foldersTitle() || item.string == contextsTitle() || item.string == smartFoldersTitle()
-        || item.string == archivedFoldersTitle();
-}
-
-bool RROutlineViewExpandedItemsAutosaver::isNonExpandableGroup(const OutlineItem &item)
-{
-    if (!item.isString())
-        return false;
-    return item.string == todayTitle() || item.string == inboxTitle() || item.string == locationTitle()
-        || item.string == trashTitle();
-}
-
-bool RROutlineViewExpandedItemsAutosaver::isSpecialGroup(const OutlineItem &item)
-{
-    return item.isNull() || isExpandableGroup(item);
-}
-
-// --- settings ---
 
 bool RROutlineViewExpandedItemsAutosaver::showCompleted() const
 {
     return Settings().showCompletedTasks();
 }
 
-// --- groups ---
+// --- the parts it hands work to ---
 
-void RROutlineViewExpandedItemsAutosaver::fetchGroups()
+void RROutlineViewExpandedItemsAutosaver::setTasksArrayController(TaskListController *controller)
 {
-    for (auto &g : m_groups)
-        g.clear();
-    m_groupOf.clear();
-    if (!m_moc)
-        return;
-    const QList<SortDescriptor> order{titleOrder()};
-    const std::array<FetchRequest, 4> requests{
-        FetchRequest(QStringLiteral("Folders"), parsed(QStringLiteral("markedForDeletion=NO && archived=NO")), order),
-        // A deleted context is only flagged until the next sync; like a deleted folder it leaves the list at once.
-        FetchRequest(QStringLiteral("Contexts"), parsed(QStringLiteral("markedForDeletion=NO")), order),
-        FetchRequest(QStringLiteral("SmartFolder"), Predicate(), order),
-        FetchRequest(QStringLiteral("Folders"), parsed(QStringLiteral("markedForDeletion=NO && archived=YES")), order),
-    };
-    for (int g = 0; g < 4; ++g) {
-        Error error;
-        m_groups[g] = m_moc->executeFetchRequest(requests[g], &error);
-        if (!error.isNull())
-            ErrorPresenter::present(error);
-        for (ManagedObject *o : std::as_const(m_groups[g]))
-            m_groupOf.insert(o, g);
-    }
+    m_selection->setTasksArrayController(controller);
 }
 
-int RROutlineViewExpandedItemsAutosaver::groupOf(ManagedObject *rec) const
+TaskListController *RROutlineViewExpandedItemsAutosaver::tasksArrayController() const
 {
-    return m_groupOf.value(rec, -1);
+    return m_selection->tasksArrayController();
 }
 
-// --- model ---
-
-QModelIndex RROutlineViewExpandedItemsAutosaver::index(int row, int column, const QModelIndex &parent) const
+void RROutlineViewExpandedItemsAutosaver::setTasksView(QWidget *view)
 {
-    if (column != 0 || row < 0)
-        return {};
-    if (!parent.isValid())
-        return row < 8 ? createIndex(row, 0, nullptr) : QModelIndex();
-    if (parent.internalPointer() || parent.row() < FoldersRow)
-        return {};
-    const auto &g = m_groups[parent.row() - FoldersRow];
-    return row < g.size() ? createIndex(row, 0, g.at(row)) : QModelIndex();
+    m_selection->setTasksView(view);
 }
 
-QModelIndex RROutlineViewExpandedItemsAutosaver::parent(const QModelIndex &child) const
+void RROutlineViewExpandedItemsAutosaver::setTasksTableView(
+    TasksTableView *view, QMenu *tasksContextMenu, QMenu *trashContextMenu)
 {
-    if (!child.isValid() || !child.internalPointer())
-        return {};
-    const int g = groupOf(static_cast<ManagedObject *>(child.internalPointer()));
-    return g < 0 ? QModelIndex() : createIndex(FoldersRow + g, 0, nullptr);
+    m_selection->setTasksTableView(view, tasksContextMenu, trashContextMenu);
 }
 
-int RROutlineViewExpandedItemsAutosaver::rowCount(const QModelIndex &parent) const
+void RROutlineViewExpandedItemsAutosaver::setTipFactory(TipFactory factory)
 {
-    if (!parent.isValid())
-        return 8;
-    if (parent.column() != 0 || parent.internalPointer() || parent.row() < FoldersRow)
-        return 0;
-    return int(m_groups[parent.row() - FoldersRow].size());
+    m_selection->setTipFactory(std::move(factory));
 }
 
-int RROutlineViewExpandedItemsAutosaver::columnCount(const QModelIndex &parent) const
+QWidget *RROutlineViewExpandedItemsAutosaver::tipView() const
 {
-    return parent.isValid() && parent.column() != 0 ? 0 : 1;
+    return m_selection->tipView();
 }
 
-bool RROutlineViewExpandedItemsAutosaver::hasChildren(const QModelIndex &parent) const
+int RROutlineViewExpandedItemsAutosaver::lastTipKind() const
 {
-    return rowCount(parent) > 0;
+    return m_selection->lastTipKind();
 }
 
-OutlineItem RROutlineViewExpandedItemsAutosaver::itemForIndex(const QModelIndex &index) const
+void RROutlineViewExpandedItemsAutosaver::outlineViewSelectionDidChange()
 {
-    if (!index.isValid())
-        return {};
-    if (index.internalPointer())
-        return OutlineItem(static_cast<ManagedObject *>(index.internalPointer()));
-    return OutlineItem(topLevelTitles().value(index.row()));
+    m_selection->selectionDidChange(selectedItem());
 }
 
-QModelIndex RROutlineViewExpandedItemsAutosaver::indexForItem(const OutlineItem &item) const
+QString RROutlineViewExpandedItemsAutosaver::persistentObjectForItem(const OutlineItem &item)
 {
-    if (item.record) {
-        const int g = groupOf(item.record);
-        if (g < 0)
-            return {};
-        return createIndex(int(m_groups[g].indexOf(item.record)), 0, item.record);
-    }
-    const int row = int(topLevelTitles().indexOf(item.string));
-    return row < 0 ? QModelIndex() : createIndex(row, 0, nullptr);
+    return m_expansion->persistentObjectForItem(item);
 }
 
-QVariant RROutlineViewExpandedItemsAutosaver::data(const QModelIndex &index, int role) const
+OutlineItem RROutlineViewExpandedItemsAutosaver::itemForPersistentObject(const QString &persistent) const
 {
-    if (!index.isValid())
-        return {};
-    const OutlineItem item = itemForIndex(index);
-    switch (role) {
-    case Qt::DisplayRole:
-    case Qt::EditRole:
-        return item.record ? item.record->value(QStringLiteral("title")) : QVariant(item.string);
-    case Qt::DecorationRole: {
-        const QString name = cellState(item).imageName;
-        if (name.isEmpty())
-            return {};
-        const QString path = QStringLiteral(":/icons/") + name;
-        return QFile::exists(path) ? QVariant(QIcon(path)) : QVariant();
-    }
-    case ImageNameRole:
-        return cellState(item).imageName;
-    case BadgeCountRole:
-        return cellState(item).badgeCount;
-    case HasBadgeRole:
-        return cellState(item).hasBadge;
-    case TipKindRole:
-        return tipKindForItem(item);
-    case IsGroupRole:
-        return isExpandableGroup(item);
-    case ObjectRole:
-        return item.record ? record(item.record) : QVariant();
-    default:
-        return {};
-    }
+    return m_expansion->itemForPersistentObject(persistent);
 }
 
-bool RROutlineViewExpandedItemsAutosaver::setData(const QModelIndex &index, const QVariant &value, int role)
+void RROutlineViewExpandedItemsAutosaver::setAutosaveExpandedItems(bool on)
 {
-    const OutlineItem item = itemForIndex(index);
-    if (role != Qt::EditRole || !item.record)
-        return false;
-    const QString title = value.toString();
-    if (title.isEmpty())
-        return false;
-    item.record->setValue(QStringLiteral("title"), title);
-    Q_EMIT dataChanged(index, index);
-    return true;
-}
-
-Qt::ItemFlags RROutlineViewExpandedItemsAutosaver::flags(const QModelIndex &index) const
-{
-    if (!index.isValid())
-        return Qt::NoItemFlags;
-    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-    if (index.internalPointer())
-        f |= Qt::ItemIsEditable | Qt::ItemNeverHasChildren;
-    else if (index.row() < FoldersRow)
-        f |= Qt::ItemNeverHasChildren;
-    return f;
+    m_expansion->setAutosaveExpandedItems(on);
 }
 
 // --- rows of the view ---
-
-QList<QModelIndex> RROutlineViewExpandedItemsAutosaver::visibleIndexes() const
-{
-    QList<QModelIndex> out;
-    for (int r = 0; r < 8; ++r) {
-        const QModelIndex top = index(r, 0);
-        out.append(top);
-        if (r >= FoldersRow && m_view && m_view->isExpanded(top))
-            for (int c = 0; c < rowCount(top); ++c)
-                out.append(index(c, 0, top));
-    }
-    return out;
-}
 
 int RROutlineViewExpandedItemsAutosaver::numberOfRows() const
 {
@@ -421,6 +171,7 @@ void RROutlineViewExpandedItemsAutosaver::selectRow(int row)
 void RROutlineViewExpandedItemsAutosaver::setOutlineView(QTreeView *view)
 {
     m_view = view;
+    m_expansion->setOutlineView(view);
     if (!view)
         return;
     view->setModel(this);
@@ -432,183 +183,72 @@ void RROutlineViewExpandedItemsAutosaver::setOutlineView(QTreeView *view)
             outlineViewSelectionDidChange();
     });
     connect(view, &QTreeView::expanded, this, [this](const QModelIndex &idx) {
-        saveExpansion();
         // Rows that come into view are displayed: their badges are counted now.
         beginBatchCounts();
         for (int c = 0; c < rowCount(idx); ++c)
             willDisplayItem(itemForIndex(index(c, 0, idx)));
         endBatchCounts();
     });
-    connect(view, &QTreeView::collapsed, this, &RROutlineViewExpandedItemsAutosaver::saveExpansion);
     displayAllRows();
 }
 
-void RROutlineViewExpandedItemsAutosaver::setTasksTableView(TasksTableView *view, QMenu *tasksContextMenu,
-                                                           QMenu *trashContextMenu)
+bool RROutlineViewExpandedItemsAutosaver::editOutlineRow(ManagedObject *rec)
 {
-    m_tasksTableView = view;
-    m_tasksContextMenu = tasksContextMenu;
-    m_trashContextMenu = trashContextMenu;
-}
-
-// --- cells ---
-
-OutlineCellState RROutlineViewExpandedItemsAutosaver::cellState(const OutlineItem &item) const
-{
-    if (item.record)
-        return m_recordCells.value(item.record);
-    const int row = int(topLevelTitles().indexOf(item.string));
-    if (row < 0)
-        return {};
-    OutlineCellState s = m_topCells[row];
-    if (row == TodayRow)
-        s.imageName = todayImageFileName(); // follows the date at every display
-    return s;
-}
-
-int RROutlineViewExpandedItemsAutosaver::tipKindForItem(const OutlineItem &item) const
-{
-    if (isSmartFolder(item))
-        return 6;
-    if (isFolder(item))
-        return 4;
-    if (isContext(item))
-        return 5;
-    if (item.string == todayTitle())
-        return 0;
-    if (item.string == inboxTitle())
-        return 1;
-    if (item.string == locationTitle())
-        return 2;
-    if (item.string == trashTitle())
-        return 3;
-    if (item.string == foldersTitle() || item.string == archivedFoldersTitle())
-        return 4;
-    if (item.string == contextsTitle())
-        return 5;
-    if (item.string == smartFoldersTitle())
-        return 6;
-    return 0;
-}
-
-int RROutlineViewExpandedItemsAutosaver::todayDayNumber()
-{
-    return Clock::now().date().day();
-}
-
-QString RROutlineViewExpandedItemsAutosaver::todayImageFileName()
-{
-    return QStringLiteral("today_%1.png").arg(todayDayNumber());
-}
-
-void RROutlineViewExpandedItemsAutosaver::emitRowChanged(const OutlineItem &item)
-{
-    const QModelIndex idx = indexForItem(item);
-    if (idx.isValid())
-        Q_EMIT dataChanged(idx, idx, {Qt::DecorationRole, ImageNameRole, BadgeCountRole, HasBadgeRole});
+    if (!m_view || !rec)
+        return false;
+    const QModelIndex idx = indexForItem(OutlineItem(rec));
+    if (!idx.isValid() || rowForItem(OutlineItem(rec)) < 0)
+        return false; // no row (a collapsed group, or not listed)
+    m_view->setCurrentIndex(idx);
+    m_view->edit(idx);
+    if (auto *editor = qobject_cast<QLineEdit *>(m_view->indexWidget(idx)))
+        editor->selectAll();
+    else if (auto *le = m_view->findChild<QLineEdit *>())
+        le->selectAll();
+    return true;
 }
 
 // --- queries ---
 
 FetchRequest RROutlineViewExpandedItemsAutosaver::todayRequest(bool forSelection) const
 {
-    const QDateTime now = Clock::now();
-    const QVariantList args{now, now};
-    const bool completed = showCompleted();
-    QString format;
-    if (!forSelection) {
-        format = completed ? QStringLiteral("(startDate <= %@ || dueDate <= %@) && (deleteOnSync==NO) && "
-                                            "((complete==YES) || (complete==NO))")
-                           : QStringLiteral("(startDate <= %@ || dueDate <= %@) && (complete==NO) && (deleteOnSync==NO)");
-    } else if (completed) {
-        format = m_filteringByLocation
-            ? QStringLiteral("(startDate <= %@ || dueDate <= %@) && (deleteOnSync==0) && (isCurrentLocation==YES) && "
-                             "((complete==YES) || (complete==NO))")
-            : QStringLiteral("(startDate <= %@ || dueDate <= %@) && (deleteOnSync==0) && "
-                             "((complete==YES) || (complete==NO))");
-    } else {
-        format = m_filteringByLocation
-            ? QStringLiteral("(startDate <= %@ || dueDate <= %@) && (complete==NO) && (deleteOnSync==0) && "
-                             "(isCurrentLocation==YES)")
-            : QStringLiteral("(startDate <= %@ || dueDate <= %@) && (complete==NO) && (deleteOnSync==0)");
-    }
-    return FetchRequest(QStringLiteral("Tasks"), parsed(format, args));
+    return tasksWhere(ListRules::today(Clock::now(), showCompleted(), forSelection && m_filteringByLocation));
 }
-
-namespace {
-// The folder and context lists: "folders==%@" or "contexts==%@" followed by this tail.
-QString listTail(bool completed, bool location)
-{
-    if (completed)
-        return location ? QStringLiteral("(deleteOnSync==NO) && (isCurrentLocation==YES) && "
-                                         "((complete==YES) || (complete==NO))")
-                        : QStringLiteral("(deleteOnSync==NO) && ((complete==YES) || (complete==NO))");
-    return location ? QStringLiteral("(complete==NO) && (deleteOnSync==NO) && (isCurrentLocation==YES)")
-                    : QStringLiteral("(complete==NO) && (deleteOnSync==NO)");
-}
-QString listFormat(const QString &head, bool completed, bool location)
-{
-    return head + QStringLiteral(" && ") + listTail(completed, location);
-}
-} // namespace
 
 FetchRequest RROutlineViewExpandedItemsAutosaver::folderRequest(ManagedObject *folder) const
 {
-    return FetchRequest(QStringLiteral("Tasks"),
-                        parsed(listFormat(QStringLiteral("folders==%@"), showCompleted(), m_filteringByLocation),
-                               {record(folder)}));
+    return tasksWhere(ListRules::folder(folder, showCompleted(), m_filteringByLocation));
 }
 
 FetchRequest RROutlineViewExpandedItemsAutosaver::contextRequest(ManagedObject *context) const
 {
-    return FetchRequest(QStringLiteral("Tasks"),
-                        parsed(listFormat(QStringLiteral("contexts==%@"), showCompleted(), m_filteringByLocation),
-                               {record(context)}));
+    return tasksWhere(ListRules::context(context, showCompleted(), m_filteringByLocation));
 }
 
 FetchRequest RROutlineViewExpandedItemsAutosaver::trashRequest() const
 {
-    return FetchRequest(QStringLiteral("Tasks"), parsed(QStringLiteral("(deleteOnSync==1) && (markedDeleted==0)")));
+    return tasksWhere(ListRules::trash());
 }
 
 FetchRequest RROutlineViewExpandedItemsAutosaver::locationRequest() const
 {
-    return FetchRequest(QStringLiteral("Tasks"),
-                        showCompleted()
-                            ? parsed(QStringLiteral("(isCurrentLocation==YES) && (deleteOnSync=0)"))
-                            : parsed(QStringLiteral("(isCurrentLocation==YES) && (complete==0) && (deleteOnSync==0)")));
+    return tasksWhere(ListRules::location(showCompleted()));
 }
 
 Predicate RROutlineViewExpandedItemsAutosaver::smartFolderPredicate(ManagedObject *smartFolder) const
 {
-    QList<Predicate> parts{parsed(QStringLiteral("deleteOnSync==0"))};
     Settings settings;
-    if (settings.smartFoldersApplyShowCompleted())
-        parts.append(parsed(QStringLiteral("complete==%i"), {int(settings.showCompletedTasks() ? 1 : 0)}));
-    if (smartFolder) {
-        const QByteArray data = smartFolder->value(QStringLiteral("predicateData")).toByteArray();
-        if (!data.isEmpty()) {
-            Error error;
-            Predicate own = Predicate::deserialize(data, &error);
-            if (!error.isNull()) {
-                // A damaged query shows nothing rather than everything.
-                qCWarning(lcUi) << "Smart folder predicate cannot be read:" << error.toString();
-                parts.append(parsed(QStringLiteral("1 == 0")));
-            } else if (!own.isNull()) {
-                parts.append(own);
-            }
-        }
-    }
-    return Predicate::andPredicate(parts);
+    return ListRules::smartFolder(
+        smartFolder, settings.smartFoldersApplyShowCompleted(), settings.showCompletedTasks());
 }
 
 ManagedObject *RROutlineViewExpandedItemsAutosaver::inboxFolder() const
 {
     if (!m_moc)
         return nullptr;
-    FetchRequest request(QStringLiteral("Folders"), parsed(QStringLiteral("title == %@"), {QStringLiteral("Inbox")}));
     Error error;
-    const QList<ManagedObject *> found = m_moc->executeFetchRequest(request, &error);
+    const QList<ManagedObject *> found
+        = m_moc->executeFetchRequest(FetchRequest(QStringLiteral("Folders"), ListRules::inboxFolder()), &error);
     if (!error.isNull())
         ErrorPresenter::present(error);
     return found.value(0);
@@ -616,13 +256,22 @@ ManagedObject *RROutlineViewExpandedItemsAutosaver::inboxFolder() const
 
 // --- the lists ---
 
-QList<ManagedObject *> RROutlineViewExpandedItemsAutosaver::todayTasks() const { return m_todayTasks.objects(m_moc); }
-QList<ManagedObject *> RROutlineViewExpandedItemsAutosaver::inboxTasks() const { return m_inboxTasks.objects(m_moc); }
+QList<ManagedObject *> RROutlineViewExpandedItemsAutosaver::todayTasks() const
+{
+    return m_todayTasks.objects(m_moc);
+}
+QList<ManagedObject *> RROutlineViewExpandedItemsAutosaver::inboxTasks() const
+{
+    return m_inboxTasks.objects(m_moc);
+}
 QList<ManagedObject *> RROutlineViewExpandedItemsAutosaver::locationTasks() const
 {
     return m_locationTasks.objects(m_moc);
 }
-QList<ManagedObject *> RROutlineViewExpandedItemsAutosaver::trashTasks() const { return m_trashTasks.objects(m_moc); }
+QList<ManagedObject *> RROutlineViewExpandedItemsAutosaver::trashTasks() const
+{
+    return m_trashTasks.objects(m_moc);
+}
 QList<ManagedObject *> RROutlineViewExpandedItemsAutosaver::smartFolderTasks() const
 {
     return m_smartFolderTasks.objects(m_moc);
@@ -636,8 +285,14 @@ QList<ManagedObject *> RROutlineViewExpandedItemsAutosaver::selectedContextTasks
     return m_selectedContextTasks.objects(m_moc);
 }
 
-int RROutlineViewExpandedItemsAutosaver::todayTasksCount() const { return m_todayTasks.count(m_moc); }
-int RROutlineViewExpandedItemsAutosaver::inboxTasksCount() const { return m_inboxTasks.count(m_moc); }
+int RROutlineViewExpandedItemsAutosaver::todayTasksCount() const
+{
+    return m_todayTasks.count(m_moc);
+}
+int RROutlineViewExpandedItemsAutosaver::inboxTasksCount() const
+{
+    return m_inboxTasks.count(m_moc);
+}
 
 TaskSource &RROutlineViewExpandedItemsAutosaver::array(const QString &name)
 {
@@ -656,66 +311,62 @@ TaskSource &RROutlineViewExpandedItemsAutosaver::array(const QString &name)
     return m_selectedFolderTasks;
 }
 
-const TaskSource *RROutlineViewExpandedItemsAutosaver::arrayNamed(const QString &name) const
+void RROutlineViewExpandedItemsAutosaver::storeTaskArray(const QString &name, const TaskSource &tasks)
 {
-    return &const_cast<RROutlineViewExpandedItemsAutosaver *>(this)->array(name);
+    array(name) = tasks;
 }
 
-namespace {
-// Replaces a named array; a task list bound to that name shows the new one.
-void assignArray(TaskSource &slot, const TaskSource &value, const QString &name, TaskListController *tasks)
+void RROutlineViewExpandedItemsAutosaver::assignArray(const QString &name, const TaskSource &tasks)
 {
-    slot = value;
-    if (tasks && tasks->contentBinding() == name)
-        tasks->setContent(slot, name);
+    TaskSource &slot = array(name);
+    slot = tasks;
+    TaskListController *list = tasksArrayController();
+    if (list && !m_followingChange && list->contentBinding() == name)
+        list->setContent(slot, name);
 }
-} // namespace
 
 void RROutlineViewExpandedItemsAutosaver::setTodayTasks(const TaskSource &t)
 {
-    assignArray(m_todayTasks, t, QStringLiteral("todayTasks"), m_tasks);
+    assignArray(QStringLiteral("todayTasks"), t);
 }
 void RROutlineViewExpandedItemsAutosaver::setInboxTasks(const TaskSource &t)
 {
-    assignArray(m_inboxTasks, t, QStringLiteral("inboxTasks"), m_tasks);
+    assignArray(QStringLiteral("inboxTasks"), t);
 }
 void RROutlineViewExpandedItemsAutosaver::setLocationTasks(const TaskSource &t)
 {
-    assignArray(m_locationTasks, t, QStringLiteral("locationTasks"), m_tasks);
+    assignArray(QStringLiteral("locationTasks"), t);
 }
 void RROutlineViewExpandedItemsAutosaver::setTrashTasks(const TaskSource &t)
 {
-    assignArray(m_trashTasks, t, QStringLiteral("trashTasks"), m_tasks);
+    assignArray(QStringLiteral("trashTasks"), t);
 }
 void RROutlineViewExpandedItemsAutosaver::setSmartFolderTasks(const TaskSource &t)
 {
-    assignArray(m_smartFolderTasks, t, QStringLiteral("smartFolderTasks"), m_tasks);
+    assignArray(QStringLiteral("smartFolderTasks"), t);
 }
 void RROutlineViewExpandedItemsAutosaver::setSelectedFolderTasks(const TaskSource &t)
 {
-    assignArray(m_selectedFolderTasks, t, QStringLiteral("selectedFolderTasks"), m_tasks);
+    assignArray(QStringLiteral("selectedFolderTasks"), t);
 }
 void RROutlineViewExpandedItemsAutosaver::setSelectedContextTasks(const TaskSource &t)
 {
-    assignArray(m_selectedContextTasks, t, QStringLiteral("selectedContextTasks"), m_tasks);
-}
-
-void RROutlineViewExpandedItemsAutosaver::bindContent(const QString &name)
-{
-    if (m_tasks)
-        m_tasks->setContent(array(name), name);
+    assignArray(QStringLiteral("selectedContextTasks"), t);
 }
 
 void RROutlineViewExpandedItemsAutosaver::pushTasks(const TaskSource &tasks)
 {
     m_selectedFolderTasks = tasks;
-    bindContent(QStringLiteral("selectedFolderTasks"));
+    if (TaskListController *list = tasksArrayController())
+        list->setContent(m_selectedFolderTasks, QStringLiteral("selectedFolderTasks"));
 }
 
 // The special lists are counted, not made: their records are fetched only when the task list shows them.
 void RROutlineViewExpandedItemsAutosaver::initializeTodayTasks()
 {
-    setTodayTasks(TaskSource::fromRequest(todayRequest(false)));
+    const FetchRequest request = todayRequest(false);
+    setTodayTasks(
+        m_batch.today >= 0 ? TaskSource::fromRequest(request, m_batch.today) : TaskSource::fromRequest(request));
 }
 
 void RROutlineViewExpandedItemsAutosaver::initializeInboxTasks()
@@ -723,40 +374,26 @@ void RROutlineViewExpandedItemsAutosaver::initializeInboxTasks()
     ManagedObject *inbox = inboxFolder();
     if (!inbox)
         return; // no Inbox: the badge keeps its last list
-    // The Inbox folder's tasks, filtered: the same records as a fetch of its tasks with the filter, which the
-    // store can count without making them.
-    const bool completed = showCompleted();
-    QString filter;
-    if (completed)
-        filter = m_filteringByLocation ? QStringLiteral("(deleteOnSync==NO) && (isCurrentLocation==YES) && "
-                                                        "((complete==YES) || (complete==NO))")
-                                       : QStringLiteral("(deleteOnSync==NO) && ((complete==YES) || (complete==NO))");
-    else
-        filter = m_filteringByLocation
-            ? QStringLiteral("(complete==NO) && (deleteOnSync==NO) && (isCurrentLocation==YES)")
-            : QStringLiteral("(complete==NO) && (deleteOnSync==NO)");
-    setInboxTasks(TaskSource::fromRequest(FetchRequest(
-        QStringLiteral("Tasks"), Predicate::andPredicate({parsed(QStringLiteral("folders == %@"), {record(inbox)}),
-                                                          parsed(filter)}))));
+    const FetchRequest request = folderRequest(inbox);
+    const int known = m_batch.folder(inbox);
+    setInboxTasks(known >= 0 ? TaskSource::fromRequest(request, known) : TaskSource::fromRequest(request));
 }
 
 void RROutlineViewExpandedItemsAutosaver::initializeLocationTasks()
 {
     if (locationMarker())
         locationMarker()();
-    setLocationTasks(
-        TaskSource::fromRequest(FetchRequest(QStringLiteral("Tasks"), parsed(QStringLiteral("isCurrentLocation==YES")))));
+    setLocationTasks(TaskSource::fromRequest(tasksWhere(ListRules::atCurrentLocation())));
 }
 
 void RROutlineViewExpandedItemsAutosaver::initializeTrashTasks()
 {
-    setTrashTasks(TaskSource::fromRequest(FetchRequest(QStringLiteral("Tasks"), parsed(QStringLiteral("deleteOnSync==YES")))));
+    setTrashTasks(TaskSource::fromRequest(tasksWhere(ListRules::movedToTrash())));
 }
 
 QList<ManagedObject *> RROutlineViewExpandedItemsAutosaver::tasksForLocation()
 {
-    if (!m_isSyncing && locationMarker())
-        locationMarker()();
+    markTasksForLocation();
     setLocationTasks(TaskSource::fromRequest(locationRequest()));
     return locationTasks();
 }
@@ -766,14 +403,14 @@ QList<ManagedObject *> RROutlineViewExpandedItemsAutosaver::tasksForLocation()
 void RROutlineViewExpandedItemsAutosaver::willDisplayItem(const OutlineItem &item)
 {
     if (item.record) {
-        m_recordCells[item.record].editable = true;
+        cell(item).editable = true;
         repaintCore(item, false);
         return;
     }
-    const int row = int(topLevelTitles().indexOf(item.string));
+    const int row = topRowOf(item);
     if (row < 0)
         return;
-    OutlineCellState &cell = m_topCells[row];
+    OutlineCellState &c = cell(item);
     switch (row) {
     case LocationRow:
         repaintCore(item, false);
@@ -781,16 +418,16 @@ void RROutlineViewExpandedItemsAutosaver::willDisplayItem(const OutlineItem &ite
     case TodayRow:
         if (!m_todayTasks.isSet())
             initializeTodayTasks();
-        cell.imageName = todayImageFileName();
-        cell.hasBadge = true;
-        cell.badgeCount = m_todayTasks.count(m_moc);
+        c.imageName = todayImageFileName();
+        c.hasBadge = true;
+        c.badgeCount = m_todayTasks.count(m_moc);
         break;
     case InboxRow:
         if (!m_inboxTasks.isSet())
             initializeInboxTasks();
-        cell.imageName = QStringLiteral("inbox20.png");
-        cell.hasBadge = true;
-        cell.badgeCount = m_inboxTasks.count(m_moc);
+        c.imageName = QStringLiteral("inbox20.png");
+        c.hasBadge = true;
+        c.badgeCount = m_inboxTasks.count(m_moc);
         break;
     case TrashRow:
         if (!m_trashTasks.isSet())
@@ -798,11 +435,11 @@ void RROutlineViewExpandedItemsAutosaver::willDisplayItem(const OutlineItem &ite
         repaintCore(item, false);
         break;
     default:
-        cell.imageName.clear();
-        cell.hasBadge = false;
+        c.imageName.clear();
+        c.hasBadge = false;
         break;
     }
-    cell.editable = false;
+    c.editable = false;
     emitRowChanged(item);
 }
 
@@ -816,128 +453,193 @@ void RROutlineViewExpandedItemsAutosaver::repaintSelectedObject()
     repaintCore(selectedItem(), true);
 }
 
+void RROutlineViewExpandedItemsAutosaver::repaintSpecialRow(const OutlineItem &item, int row, bool push)
+{
+    OutlineCellState &c = cell(item);
+    switch (row) {
+    case LocationRow: {
+        c.imageName = QStringLiteral("Location20.png");
+        initializeLocationTasks();
+        c.hasBadge = true;
+        markTasksForLocation();
+        // A count of the pass holds only while no marker has changed the flags since.
+        const TaskSource list = m_batch.location >= 0 && !locationMarker()
+            ? TaskSource::fromRequest(locationRequest(), m_batch.location)
+            : TaskSource::fromRequest(locationRequest());
+        m_locationTasks = list;
+        if (push)
+            pushTasks(list);
+        c.badgeCount = list.count(m_moc);
+        break;
+    }
+    case TodayRow:
+        c.imageName = todayImageFileName();
+        initializeTodayTasks();
+        if (push)
+            pushTasks(m_todayTasks);
+        c.hasBadge = true;
+        c.badgeCount = m_todayTasks.count(m_moc);
+        break;
+    case InboxRow:
+        c.imageName = QStringLiteral("inbox20.png");
+        initializeInboxTasks();
+        if (push)
+            pushTasks(m_inboxTasks);
+        c.hasBadge = true;
+        c.badgeCount = m_inboxTasks.count(m_moc);
+        break;
+    case TrashRow: {
+        const TaskSource list = m_batch.trash >= 0 ? TaskSource::fromRequest(trashRequest(), m_batch.trash)
+                                                   : TaskSource::fromRequest(trashRequest());
+        Error error;
+        const int n = list.count(m_moc, &error);
+        if (error.isNull()) {
+            c.imageName = QStringLiteral("Trash20.png");
+            c.hasBadge = true;
+            c.badgeCount = n;
+        } else {
+            ErrorPresenter::present(error);
+        }
+        if (push)
+            pushTasks(list);
+        break;
+    }
+    default:
+        c.imageName.clear();
+        c.hasBadge = false;
+        break;
+    }
+    emitRowChanged(item);
+}
+
 void RROutlineViewExpandedItemsAutosaver::repaintCore(const OutlineItem &item, bool push)
 {
     if (item.isNull())
         return;
     if (item.isString()) {
-        const int row = int(topLevelTitles().indexOf(item.string));
-        if (row < 0)
-            return;
-        OutlineCellState &cell = m_topCells[row];
-        switch (row) {
-        case LocationRow: {
-            cell.imageName = QStringLiteral("Location20.png");
-            initializeLocationTasks();
-            cell.hasBadge = true;
-            if (!m_isSyncing && locationMarker())
-                locationMarker()();
-            const TaskSource list = m_batch.location >= 0 && !locationMarker()
-                ? TaskSource::fromRequest(locationRequest(), m_batch.location)
-                : TaskSource::fromRequest(locationRequest());
-            m_locationTasks = list;
-            if (push)
-                pushTasks(list);
-            cell.badgeCount = list.count(m_moc);
-            break;
-        }
-        case TodayRow:
-            cell.imageName = todayImageFileName();
-            if (m_batch.today >= 0)
-                setTodayTasks(TaskSource::fromRequest(todayRequest(false), m_batch.today));
-            else
-                initializeTodayTasks();
-            if (push)
-                pushTasks(m_todayTasks);
-            cell.hasBadge = true;
-            cell.badgeCount = m_todayTasks.count(m_moc);
-            break;
-        case InboxRow:
-            cell.imageName = QStringLiteral("inbox20.png");
-            initializeInboxTasks();
-            if (push)
-                pushTasks(m_inboxTasks);
-            cell.hasBadge = true;
-            cell.badgeCount = m_inboxTasks.count(m_moc);
-            break;
-        case TrashRow: {
-            const TaskSource list = m_batch.trash >= 0 ? TaskSource::fromRequest(trashRequest(), m_batch.trash)
-                                                       : TaskSource::fromRequest(trashRequest());
-            Error error;
-            const int n = list.count(m_moc, &error);
-            if (error.isNull()) {
-                cell.imageName = QStringLiteral("Trash20.png");
-                cell.hasBadge = true;
-                cell.badgeCount = n;
-            } else {
-                ErrorPresenter::present(error);
-            }
-            if (push)
-                pushTasks(list);
-            break;
-        }
-        default:
-            cell.imageName.clear();
-            cell.hasBadge = false;
-            break;
-        }
-        emitRowChanged(item);
+        const int row = topRowOf(item);
+        if (row >= 0)
+            repaintSpecialRow(item, row, push);
         return;
     }
 
-    OutlineCellState &cell = m_recordCells[item.record];
-    int count = 0;
+    OutlineCellState &c = cell(item);
+    c.imageName = recordImageName(item);
+    TaskSource list;
+    int count = -1;
     if (isSmartFolder(item)) {
-        cell.imageName = QStringLiteral("lightbulb20.png");
-        const LaunchServices *services =
-            KTApplicationDelegate::instance() ? &KTApplicationDelegate::instance()->launchServices() : nullptr;
-        FetchRequest request(QStringLiteral("Tasks"), smartFolderPredicate(item.record));
-        const TaskSource list = TaskSource::fromRequest(request);
-        if (services && services->smartFolderCount) {
-            count = services->smartFolderCount(item.record);
-        } else if (m_batch.smartFolders.contains(item.record)) {
-            count = m_batch.smartFolders.value(item.record);
-        } else {
-            Error error;
-            count = list.count(m_moc, &error);
-            if (!error.isNull())
-                ErrorPresenter::present(error);
-        }
-        if (push)
-            pushTasks(list);
+        list = TaskSource::fromRequest(tasksWhere(smartFolderPredicate(item.record)));
+        count = smartFolderCount(item.record);
+        if (count < 0)
+            count = m_batch.smartFolder(item.record);
     } else {
-        cell.imageName = isContext(item) ? QStringLiteral("contexts20.png") : QStringLiteral("Folder20.png");
-        const TaskSource list =
-            TaskSource::fromRequest(isContext(item) ? contextRequest(item.record) : folderRequest(item.record));
-        const qint64 pk = item.record->objectID().pk;
-        if (m_batch.valid && pk) {
-            count = (isContext(item) ? m_batch.contexts : m_batch.folders).value(pk, 0);
-        } else {
-            Error error;
-            count = list.count(m_moc, &error);
-            if (!error.isNull())
-                ErrorPresenter::present(error);
-        }
-        if (push)
-            pushTasks(list);
+        list = TaskSource::fromRequest(isContext(item) ? contextRequest(item.record) : folderRequest(item.record));
+        count = isContext(item) ? m_batch.context(item.record) : m_batch.folder(item.record);
     }
-    cell.hasBadge = true;
-    cell.badgeCount = count;
+    if (count < 0) {
+        Error error;
+        count = list.count(m_moc, &error);
+        if (!error.isNull())
+            ErrorPresenter::present(error);
+    }
+    if (push)
+        pushTasks(list);
+    c.hasBadge = true;
+    c.badgeCount = count;
     emitRowChanged(item);
+}
+
+void RROutlineViewExpandedItemsAutosaver::beginBatchCounts()
+{
+    Settings settings;
+    SourceListBadges::Options options;
+    options.now = Clock::now();
+    options.showCompleted = settings.showCompletedTasks();
+    options.filteringByLocation = m_filteringByLocation;
+    options.smartFoldersApplyShowCompleted = settings.smartFoldersApplyShowCompleted();
+    m_batch = SourceListBadges::count(m_moc, options, smartFolders());
+}
+
+// --- following the context ---
+
+void RROutlineViewExpandedItemsAutosaver::objectsDidChange(const ObjectsDidChange &changes)
+{
+    // Deleted records must leave every list before their objects go away.
+    for (TaskSource *list : { &m_todayTasks, &m_inboxTasks, &m_locationTasks, &m_trashTasks, &m_smartFolderTasks,
+             &m_selectedFolderTasks, &m_selectedContextTasks })
+        list->forget(changes.deleted);
+    forgetRecords(changes.deleted);
+    bool tasks = false;
+    bool groups = false;
+    for (const QSet<ManagedObject *> *set : { &changes.inserted, &changes.updated, &changes.deleted })
+        for (ManagedObject *o : *set) {
+            const QString entity = o->entityName();
+            if (entity == QLatin1String("Tasks"))
+                tasks = true;
+            else if (entity == QLatin1String("Folders") || entity == QLatin1String("Contexts")
+                || entity == QLatin1String("SmartFolder"))
+                groups = true;
+        }
+    // Keep the groups' rows in step at once: a row must never point at a record that is gone. Their reload counts
+    // every row again.
+    if (groups)
+        reloadData();
+    if (!tasks)
+        return;
+    // The records are judged now, while every announced one is sure to exist; the recount is done once per turn.
+    if (!m_listMoved)
+        m_listMoved = changeMovesListedTasks(changes);
+    if (!m_changePending) {
+        m_changePending = true;
+        QTimer::singleShot(0, this, &RROutlineViewExpandedItemsAutosaver::contextChanged);
+    }
+}
+
+bool RROutlineViewExpandedItemsAutosaver::changeMovesListedTasks(const ObjectsDidChange &changes) const
+{
+    TaskListController *list = tasksArrayController();
+    if (!list || !list->contentSource().isSet())
+        return false;
+    const TaskSource &content = list->contentSource();
+    const Predicate filter = list->filterPredicate();
+    auto passes = [&](ManagedObject *task, bool listed) {
+        if (task->isDeleted() || (!filter.isNull() && !filter.evaluate(task)))
+            return false;
+        if (content.isRequest()) {
+            const FetchRequest &request = content.request();
+            return task->entityName() == request.entityName
+                && (request.predicate.isNull() || request.predicate.evaluate(task));
+        }
+        // A fixed content lists what it holds; only the filter can move its tasks.
+        return listed || content.objects(m_moc).contains(task);
+    };
+    for (const QSet<ManagedObject *> *set : { &changes.inserted, &changes.updated })
+        for (ManagedObject *o : *set) {
+            if (o->entityName() != QLatin1String("Tasks"))
+                continue;
+            const bool listed = list->rowOf(o) >= 0;
+            if (passes(o, listed) != listed)
+                return true;
+        }
+    return false;
 }
 
 void RROutlineViewExpandedItemsAutosaver::contextChanged()
 {
     m_changePending = false;
-    // Stands in for the outline drawing its rows again after a change: the rows that are recounted at every
-    // display get their badges counted now.
-    beginBatchCounts();
-    for (const QModelIndex &idx : visibleIndexes()) {
-        const OutlineItem item = itemForIndex(idx);
-        if (item.record || item.string == locationTitle() || item.string == trashTitle())
-            willDisplayItem(item);
+    if (m_listMoved) {
+        m_listMoved = false;
+        if (TaskListController *list = tasksArrayController())
+            list->fetch();
     }
+    // Every shown row is counted again; the task list keeps what it shows.
+    m_followingChange = true;
+    beginBatchCounts();
+    for (const QModelIndex &idx : visibleIndexes())
+        repaintCore(itemForIndex(idx), false);
     endBatchCounts();
+    m_followingChange = false;
+    Q_EMIT badgesRecounted();
 }
 
 void RROutlineViewExpandedItemsAutosaver::displayAllRows()
@@ -946,251 +648,6 @@ void RROutlineViewExpandedItemsAutosaver::displayAllRows()
     for (const QModelIndex &idx : visibleIndexes())
         willDisplayItem(itemForIndex(idx));
     endBatchCounts();
-}
-
-void RROutlineViewExpandedItemsAutosaver::beginBatchCounts()
-{
-    m_batch = BatchCounts();
-    if (!m_moc)
-        return;
-    // The stored rows are not the whole truth: tasks this context changed are left out of the scan and judged
-    // from their records instead.
-    QSet<qint64> changedPks;
-    QList<ManagedObject *> changed;
-    for (const QSet<ManagedObject *> &set :
-         {m_moc->insertedObjects(), m_moc->updatedObjects(), m_moc->deletedObjects()})
-        for (ManagedObject *o : set)
-            if (o->entityName() == QLatin1String("Tasks")) {
-                if (o->objectID().pk)
-                    changedPks.insert(o->objectID().pk);
-                if (!o->isDeleted())
-                    changed.append(o);
-            }
-    PersistentStoreCoordinator *coordinator = m_moc->persistentStoreCoordinator();
-    const EntityDescription *tasks = coordinator ? coordinator->model().entity(QStringLiteral("Tasks")) : nullptr;
-    if (!tasks || !coordinator->hasStore())
-        return;
-
-    // One column per list: the list's own predicate, compiled, as a 0/1 expression over each task.
-    enum Column { ListTail, Today, Location, Trash, FirstSmartFolder };
-    QList<Predicate> predicates{parsed(listTail(showCompleted(), m_filteringByLocation)), todayRequest(false).predicate,
-                                locationRequest().predicate, trashRequest().predicate};
-    const LaunchServices *services =
-        KTApplicationDelegate::instance() ? &KTApplicationDelegate::instance()->launchServices() : nullptr;
-    QList<ManagedObject *> smart;
-    if (!services || !services->smartFolderCount)
-        for (ManagedObject *sf : std::as_const(m_groups[2])) {
-            smart.append(sf);
-            predicates.append(smartFolderPredicate(sf));
-        }
-    QString columns;
-    QVariantList binds;
-    QList<int> present; // which predicates made it into the statement, in column order
-    for (int i = 0; i < predicates.size(); ++i) {
-        SqlFragment fragment;
-        if (predicates.at(i).isNull() || !predicates.at(i).compileSql(*tasks, fragment) || !fragment.joins.isEmpty()) {
-            if (i == ListTail)
-                return; // the folder and context counts are the point of the batch
-            continue;
-        }
-        columns += QStringLiteral(", CASE WHEN ") + fragment.where + QStringLiteral(" THEN 1 ELSE 0 END");
-        binds += fragment.binds;
-        present.append(i);
-    }
-    // A plain scan, in row-id slices on several threads: every row is looked at anyway, and an index would only
-    // add a lookup per row.
-    const QString sql = QStringLiteral("SELECT t0.\"Z_PK\", t0.\"folders\", t0.\"contexts\"") + columns
-        + QStringLiteral(" FROM \"Tasks\" t0 NOT INDEXED");
-    struct Slice
-    {
-        std::vector<int> sums;
-        QHash<qint64, int> folders;
-        QHash<qint64, int> contexts;
-    };
-    std::vector<Slice> slices(size_t(m_scan.slices()));
-    for (Slice &slice : slices)
-        slice.sums.assign(size_t(predicates.size()), 0);
-    const bool ok = m_scan.run(coordinator, tasks->tableName(), sql, binds, [&](int s, sqlite3_stmt *stmt) {
-        if (!changedPks.isEmpty() && changedPks.contains(sqlite3_column_int64(stmt, 0)))
-            return;
-        Slice &slice = slices[size_t(s)];
-        for (int c = 0; c < present.size(); ++c) {
-            if (!sqlite3_column_int(stmt, 3 + c))
-                continue;
-            const int which = present.at(c);
-            ++slice.sums[size_t(which)];
-            if (which == ListTail) {
-                if (sqlite3_column_type(stmt, 1) != SQLITE_NULL)
-                    ++slice.folders[sqlite3_column_int64(stmt, 1)];
-                if (sqlite3_column_type(stmt, 2) != SQLITE_NULL)
-                    ++slice.contexts[sqlite3_column_int64(stmt, 2)];
-            }
-        }
-    });
-    if (!ok) {
-        m_batch = BatchCounts();
-        return;
-    }
-    std::vector<int> sums(size_t(predicates.size()), 0);
-    for (const Slice &slice : slices) {
-        for (size_t i = 0; i < sums.size(); ++i)
-            sums[i] += slice.sums[i];
-        for (auto it = slice.folders.cbegin(); it != slice.folders.cend(); ++it)
-            m_batch.folders[it.key()] += it.value();
-        for (auto it = slice.contexts.cbegin(); it != slice.contexts.cend(); ++it)
-            m_batch.contexts[it.key()] += it.value();
-    }
-    for (ManagedObject *task : std::as_const(changed))
-        for (int which : std::as_const(present)) {
-            if (!predicates.at(which).evaluate(task))
-                continue;
-            ++sums[size_t(which)];
-            if (which == ListTail) {
-                // A folder or context not saved yet has no row id: its row is counted on its own.
-                if (ManagedObject *f = task->toOne(QStringLiteral("folders")); f && f->objectID().pk)
-                    ++m_batch.folders[f->objectID().pk];
-                if (ManagedObject *c = task->toOne(QStringLiteral("contexts")); c && c->objectID().pk)
-                    ++m_batch.contexts[c->objectID().pk];
-            }
-        }
-    auto sumOf = [&](int which) { return present.contains(which) ? sums[size_t(which)] : -1; };
-    m_batch.today = sumOf(Today);
-    m_batch.location = sumOf(Location);
-    m_batch.trash = sumOf(Trash);
-    for (int i = 0; i < smart.size(); ++i)
-        if (present.contains(FirstSmartFolder + i))
-            m_batch.smartFolders.insert(smart.at(i), sums[size_t(FirstSmartFolder + i)]);
-    m_batch.valid = true;
-}
-
-void RROutlineViewExpandedItemsAutosaver::endBatchCounts()
-{
-    m_batch = BatchCounts();
-}
-
-// --- selection ---
-
-void RROutlineViewExpandedItemsAutosaver::outlineViewSelectionDidChange()
-{
-    if (!m_tasks)
-        return;
-    // Step 1 (the filter is cleared) happens together with the new content below, so the list is built once.
-    Predicate filter;
-    if (m_tasksTableView)
-        m_tasksTableView->setContextMenu(m_tasksContextMenu);
-
-    const OutlineItem item = selectedItem();
-    int tipKind = 0;
-    auto show = [&](const QString &name) { m_tasks->setContent(array(name), name, filter); };
-    if (item.isString() && item.string == todayTitle()) {
-        // The list is fetched once, by the task list; a failing query is presented there.
-        m_todayTasks = TaskSource::fromRequest(todayRequest(true));
-        show(QStringLiteral("todayTasks"));
-        m_topCells[TodayRow].badgeCount = m_tasks->arrangedCount();
-        emitRowChanged(item);
-        tipKind = 0;
-    } else if (item.isString() && item.string == inboxTitle()) {
-        ManagedObject *inbox = inboxFolder();
-        TaskSource list = inbox ? TaskSource::fromRequest(folderRequest(inbox)) : TaskSource::fromObjects({});
-        m_inboxTasks = list;
-        show(QStringLiteral("inboxTasks"));
-        m_topCells[InboxRow].badgeCount = m_tasks->arrangedCount();
-        emitRowChanged(item);
-        tipKind = 1;
-    } else if (item.isString() && item.string == locationTitle()) {
-        // As the row's redisplay would: the flags are recomputed and the list is taken again; its badge is the
-        // number of tasks the list now shows.
-        if (!m_isSyncing && locationMarker())
-            locationMarker()();
-        m_locationTasks = TaskSource::fromRequest(locationRequest());
-        show(QStringLiteral("locationTasks"));
-        OutlineCellState &cell = m_topCells[LocationRow];
-        cell.imageName = QStringLiteral("Location20.png");
-        cell.hasBadge = true;
-        cell.badgeCount = m_tasks->arrangedCount();
-        emitRowChanged(item);
-        tipKind = 2;
-    } else if (isTrash(item)) {
-        if (!m_trashTasks.isSet())
-            initializeTrashTasks();
-        m_trashTasks = TaskSource::fromRequest(trashRequest());
-        show(QStringLiteral("trashTasks"));
-        OutlineCellState &cell = m_topCells[TrashRow];
-        cell.imageName = QStringLiteral("Trash20.png");
-        cell.hasBadge = true;
-        cell.badgeCount = m_tasks->arrangedCount();
-        emitRowChanged(item);
-        if (m_tasksTableView)
-            m_tasksTableView->setContextMenu(m_trashContextMenu);
-        tipKind = 3;
-    } else if (isSmartFolder(item)) {
-        m_smartFolderTasks = TaskSource::fromRequest(FetchRequest(QStringLiteral("Tasks")));
-        filter = smartFolderPredicate(item.record);
-        show(QStringLiteral("smartFolderTasks"));
-        const LaunchServices *services =
-            KTApplicationDelegate::instance() ? &KTApplicationDelegate::instance()->launchServices() : nullptr;
-        if (services && services->smartFolderCount)
-            repaintCore(item, false);
-        else
-            showRecordBadge(item, m_tasks->arrangedCount());
-        tipKind = 6;
-    } else if (isExpandableGroup(item)) {
-        m_tasks->setContent(TaskSource::fromObjects({}), m_tasks->contentBinding(), filter);
-        repaintCore(item, false);
-        tipKind = tipKindForItem(item);
-    } else if (isFolder(item)) {
-        m_selectedFolderTasks = TaskSource::fromRequest(folderRequest(item.record));
-        show(QStringLiteral("selectedFolderTasks"));
-        showRecordBadge(item, m_tasks->arrangedCount());
-        tipKind = 4;
-    } else if (isContext(item)) {
-        m_selectedContextTasks = TaskSource::fromRequest(contextRequest(item.record));
-        show(QStringLiteral("selectedContextTasks"));
-        showRecordBadge(item, m_tasks->arrangedCount());
-        tipKind = 5;
-    } else {
-        tipKind = 0;
-    }
-    updateTaskViewVisibility(tipKind);
-}
-
-// The selected record's list was just built with the row's own query (and no other filter): its size is the
-// row's count, so the row is not counted a second time.
-void RROutlineViewExpandedItemsAutosaver::showRecordBadge(const OutlineItem &item, int count)
-{
-    OutlineCellState &cell = m_recordCells[item.record];
-    cell.imageName = isSmartFolder(item) ? QStringLiteral("lightbulb20.png")
-        : isContext(item)                ? QStringLiteral("contexts20.png")
-                                         : QStringLiteral("Folder20.png");
-    cell.hasBadge = true;
-    cell.badgeCount = count;
-    cell.editable = true;
-    emitRowChanged(item);
-}
-
-void RROutlineViewExpandedItemsAutosaver::updateTaskViewVisibility(int tipKind)
-{
-    if (!m_tasks)
-        return;
-    if (m_tipView) {
-        m_tipView->hide();
-        m_tipView->deleteLater();
-        m_tipView = nullptr;
-    }
-    m_lastTipKind = -1;
-    if (m_tasks->arrangedCount() == 0) {
-        if (m_tasksView)
-            m_tasksView->hide();
-        if (m_tipFactory && m_tasksView) {
-            m_tipView = m_tipFactory(tipKind, m_tasksView->parentWidget());
-            if (m_tipView) {
-                m_lastTipKind = tipKind;
-                m_tipView->show();
-            }
-        }
-    } else if (m_tasksView) {
-        m_tasksView->show();
-    }
 }
 
 // --- refresh ---
@@ -1213,69 +670,36 @@ void RROutlineViewExpandedItemsAutosaver::recountAllRows()
         repaintCore(itemAtRow(r), false);
     endBatchCounts();
     reloadData(false);
-    if (KTApplicationDelegate *app = KTApplicationDelegate::instance())
-        app->updateDockBadge();
     Q_EMIT outlineRefreshed();
+    Q_EMIT badgesRecounted();
 }
 
 void RROutlineViewExpandedItemsAutosaver::reloadData(bool redisplay)
 {
-    std::array<QList<ManagedObject *>, 4> before = m_groups;
     const OutlineItem selected = selectedItem();
     QList<int> expanded;
     if (m_view)
-        for (int r = FoldersRow; r < 8; ++r)
+        for (int r = FoldersRow; r < TopRowCount; ++r)
             if (m_view->isExpanded(index(r, 0)))
                 expanded.append(r);
 
     // The groups' records are refetched; the model is reset only when a group's rows changed.
-    const auto oldGroupOf = m_groupOf;
-    fetchGroups();
-    const std::array<QList<ManagedObject *>, 4> fresh = m_groups;
-    if (fresh != before) {
-        m_groups = before;
-        m_groupOf = oldGroupOf;
-        beginResetModel();
-        m_groups = fresh;
-        m_groupOf.clear();
-        for (int g = 0; g < 4; ++g)
-            for (ManagedObject *o : std::as_const(m_groups[g]))
-                m_groupOf.insert(o, g);
-        endResetModel();
-        if (m_view) {
-            m_restoringSelection = true;
-            for (int r : std::as_const(expanded))
-                m_view->expand(index(r, 0));
-            const QModelIndex idx = indexForItem(selected);
-            if (idx.isValid())
-                m_view->selectionModel()->setCurrentIndex(idx, QItemSelectionModel::ClearAndSelect
-                                                                   | QItemSelectionModel::Rows);
-            m_restoringSelection = false;
-            if (!idx.isValid() && !selected.isNull())
-                outlineViewSelectionDidChange(); // the selected record left the list
-        }
+    if (setGroups(fetchGroups()) && m_view) {
+        m_restoringSelection = true;
+        for (int r : std::as_const(expanded))
+            m_view->expand(index(r, 0));
+        const QModelIndex idx = indexForItem(selected);
+        if (idx.isValid())
+            m_view->selectionModel()->setCurrentIndex(
+                idx, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        m_restoringSelection = false;
+        if (!idx.isValid() && !selected.isNull())
+            outlineViewSelectionDidChange(); // the selected record left the list
     }
     if (redisplay)
         displayAllRows();
-    else if (!visibleIndexes().isEmpty())
-        Q_EMIT dataChanged(index(0, 0), index(7, 0));
-}
-
-bool RROutlineViewExpandedItemsAutosaver::editOutlineRow(ManagedObject *rec)
-{
-    if (!m_view || !rec)
-        return false;
-    const QModelIndex idx = indexForItem(OutlineItem(rec));
-    if (!idx.isValid() || rowForItem(OutlineItem(rec)) < 0)
-        return false; // no row (a collapsed group, or not listed)
-    m_view->setCurrentIndex(idx);
-    m_view->edit(idx);
-    if (auto *editor = qobject_cast<QLineEdit *>(m_view->indexWidget(idx)))
-        editor->selectAll();
-    else if (QWidget *w = m_view->findChild<QLineEdit *>())
-        if (auto *le = qobject_cast<QLineEdit *>(w))
-            le->selectAll();
-    return true;
+    else
+        Q_EMIT dataChanged(index(0, 0), index(TopRowCount - 1, 0));
 }
 
 // --- notifications ---
@@ -1294,64 +718,4 @@ void RROutlineViewExpandedItemsAutosaver::syncDidEnd()
 void RROutlineViewExpandedItemsAutosaver::locationDidUpdate()
 {
     repaintCore(OutlineItem(locationTitle()), false);
-}
-
-// --- expansion memory ---
-
-QString RROutlineViewExpandedItemsAutosaver::persistentObjectForItem(const OutlineItem &item)
-{
-    if (!item.record)
-        return {};
-    if (item.record->objectID().isTemporary()) {
-        Error error;
-        if (!m_moc || !m_moc->save(&error))
-            return {};
-    }
-    return item.record->uriRepresentation().toString();
-}
-
-OutlineItem RROutlineViewExpandedItemsAutosaver::itemForPersistentObject(const QString &persistent) const
-{
-    if (persistent.isEmpty())
-        return {};
-    for (const QModelIndex &idx : visibleIndexes()) {
-        const OutlineItem item = itemForIndex(idx);
-        if (item.record && item.record->uriRepresentation().toString() == persistent)
-            return item;
-    }
-    return {};
-}
-
-void RROutlineViewExpandedItemsAutosaver::setAutosaveExpandedItems(bool on)
-{
-    m_autosave = on;
-    if (on)
-        restoreExpansion();
-}
-
-void RROutlineViewExpandedItemsAutosaver::saveExpansion()
-{
-    if (!m_autosave || !m_view)
-        return;
-    QStringList saved;
-    for (const QModelIndex &idx : visibleIndexes())
-        if (m_view->isExpanded(idx)) {
-            const QString p = persistentObjectForItem(itemForIndex(idx));
-            if (!p.isEmpty())
-                saved.append(p);
-        }
-    Settings().setValue(ExpandedItemsKey, saved);
-}
-
-void RROutlineViewExpandedItemsAutosaver::restoreExpansion()
-{
-    if (!m_view)
-        return;
-    const QStringList saved = Settings().value(ExpandedItemsKey).toStringList();
-    for (const QString &p : saved) {
-        const OutlineItem item = itemForPersistentObject(p);
-        const QModelIndex idx = indexForItem(item);
-        if (idx.isValid())
-            m_view->expand(idx);
-    }
 }

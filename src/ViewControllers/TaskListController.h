@@ -9,7 +9,6 @@
 
 #include "store/FetchRequest.h"
 #include "store/ManagedObjectContext.h"
-#include "ViewControllers/ParallelTableScan.h"
 #include "store/Predicate.h"
 
 #include <QHash>
@@ -115,7 +114,7 @@ Q_SIGNALS:
 
 private:
     void contextChanged(const ObjectsDidChange &changes);
-    bool arrangeFromStore(const FetchRequest &request);
+    void arrangeFromStore(const FetchRequest &request);
     void setRows(const QList<ManagedObject *> &objects);
 
     struct Row
@@ -134,10 +133,6 @@ private:
     mutable bool m_rowOfPkValid = false;
     mutable QList<ManagedObject *> m_arranged;
     mutable bool m_arrangedValid = false;
-    ParallelTableScan m_scan;
-    // Statements (by text, whatever their values) whose last run listed at least LargeQueryRows rows.
-    static constexpr size_t LargeQueryRows = 8192;
-    QSet<QString> m_largeQueries;
     QList<int> m_selection;
     int m_rearrangeCount = 0;
     QMetaObject::Connection m_changeConnection;

@@ -2,7 +2,6 @@
 
 #include "ViewControllers/TaskListController.h"
 #include "ViewControllers/TasksTableView.h"
-#include "app/KTApplicationDelegate.h"
 #include "store/NotificationCenter.h"
 #include "store/ManagedObject.h"
 #include "store/Settings.h"
@@ -181,8 +180,8 @@ void TasksTableModel::sort(int column, Qt::SortOrder order)
     if (key.isEmpty() || !m_controller)
         return;
     const bool ascending = order == Qt::AscendingOrder;
-    if (KTApplicationDelegate *app = KTApplicationDelegate::instance()) {
-        app->setTaskListSortDescriptors({TaskListSortKey{key, ascending, true}});
+    if (m_sortRequest) {
+        m_sortRequest(key, ascending);
         return;
     }
     m_controller->setSortDescriptors({SortDescriptor{key, ascending, SortDescriptor::LocalizedCaseInsensitive}});
@@ -246,12 +245,24 @@ QList<QUrl> TasksTableModel::taskURIs(const QMimeData *data)
 {
     if (!data || !data->hasFormat(TaskDataType))
         return {};
-    QByteArray bytes = data->data(TaskDataType);
-    QDataStream in(&bytes, QIODevice::ReadOnly);
+    const QByteArray bytes = data->data(TaskDataType);
+    QDataStream in(bytes);
     in.setVersion(QDataStream::Qt_6_0);
+    // The list is read item by item: its count comes from outside, and reading the list whole would reserve room
+    // for that many items before a single one is known to be there. Each URI takes at least its 4-byte length.
+    quint32 count = 0;
+    in >> count;
+    if (in.status() != QDataStream::Ok || count > quint32((bytes.size() - sizeof(quint32)) / sizeof(quint32)))
+        return {};
     QList<QUrl> uris;
-    in >> uris;
-    if (in.status() != QDataStream::Ok)
+    for (quint32 i = 0; i < count; ++i) {
+        QUrl uri;
+        in >> uri;
+        if (in.status() != QDataStream::Ok)
+            return {};
+        uris.append(uri);
+    }
+    if (!in.atEnd())
         return {};
     return uris;
 }

@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <functional>
+
 class ManagedObject;
 class TaskListController;
 class TasksTableView;
@@ -52,7 +54,10 @@ public:
     bool setData(const QModelIndex &index, const QVariant &value, int role = Qt::EditRole) override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex &index) const override;
-    // Sorting by a column header goes through the application delegate's setTaskListSortDescriptors.
+    // Sorting by a column header is a request: the application keeps the task list's order and is handed it here.
+    // Without a handler the task-list controller is sorted directly.
+    using SortRequest = std::function<void(const QString &keyPath, bool ascending)>;
+    void setSortRequest(SortRequest request) { m_sortRequest = std::move(request); }
     void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
     // Drag source and drop target of "TaskDataType".
@@ -65,12 +70,13 @@ public:
     bool dropMimeData(const QMimeData *data, Qt::DropAction action, int row, int column,
                       const QModelIndex &parent) override;
 
-    // The drag's data: the tasks' store URIs in the given order, and back.
+    // The drag's data: the tasks' store URIs in the given order, and back (nothing for data that is not such a list).
     static QMimeData *mimeDataForTasks(const QList<ManagedObject *> &tasks);
     static QList<QUrl> taskURIs(const QMimeData *data);
 
 private:
     QPointer<TaskListController> m_controller;
+    SortRequest m_sortRequest;
 };
 
 class TasksTableViewController : public QObject
@@ -88,6 +94,9 @@ public:
     void configureColumns();
     // The setting that decides a column's visibility (empty for the current-location column, which has none).
     static QString settingForColumn(int column);
+
+    // Where a click on a column header sends the new order (see TasksTableModel::setSortRequest).
+    void setSortRequest(TasksTableModel::SortRequest request) { m_model->setSortRequest(std::move(request)); }
 
     // Writes the tasks at the given rows to a drag (always succeeds; no rows gives an empty list).
     QMimeData *writeRowsWithIndexes(const QList<int> &rows) const;

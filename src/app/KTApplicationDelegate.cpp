@@ -243,6 +243,12 @@ void KTApplicationDelegate::setOutlineModel(RROutlineViewExpandedItemsAutosaver 
         if (m_outlineModel == model)
             m_outlineModel = nullptr;
     });
+    // The dock badge follows every recount of the source list's badges.
+    connect(model, &RROutlineViewExpandedItemsAutosaver::badgesRecounted, this,
+            &KTApplicationDelegate::updateDockBadge);
+    model->setSmartFolderCounter([this](ManagedObject *smartFolder) {
+        return m_launchServices.smartFolderCount ? m_launchServices.smartFolderCount(smartFolder) : -1;
+    });
     // Hooks hold no pointer of their own: they ask whatever model is set at the time they run.
     m_hooks.todayTaskCount = [this] { return m_outlineModel ? m_outlineModel->todayTasksCount() : 0; };
     m_hooks.inboxTaskCount = [this] { return m_outlineModel ? m_outlineModel->inboxTasksCount() : 0; };

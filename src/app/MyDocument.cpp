@@ -203,6 +203,9 @@ void MyDocument::setUpWindow()
             m_tasks->setSortDescriptors(order);
         });
 
+        m_tableController->setSortRequest([this](const QString &key, bool ascending) {
+            m_app->setTaskListSortDescriptors({TaskListSortKey{key, ascending, true}});
+        });
         m_app->setDocument(this);
         m_app->setOutlineModel(m_outline);
         m_app->setOutlineSplitview(ui->outlineSplitview);

@@ -2,7 +2,7 @@
 
 #include "Logging.h"
 #include "ManagedObjectContextPrivate.h"
-#include "ParallelFor.h"
+#include "FetchOrder.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -667,95 +667,7 @@ void ManagedObjectContext::deleteObject(ManagedObject *object)
 // ---------------------------------------------------------------------------------------------------------------
 // Fetching
 
-namespace {
-int compareValues(const QVariant &a, const QVariant &b, SortDescriptor::Comparison comparison)
-{
-    const bool aNull = !a.isValid() || a.isNull();
-    const bool bNull = !b.isValid() || b.isNull();
-    if (aNull || bNull)
-        return aNull == bNull ? 0 : (aNull ? -1 : 1); // empty first, as SQLite orders NULL
-    const int ta = a.typeId();
-    const int tb = b.typeId();
-    if (ta == QMetaType::QString && tb == QMetaType::QString) {
-        const auto how = comparison == SortDescriptor::Default       ? sql::StringComparison::Default
-            : comparison == SortDescriptor::CaseInsensitive ? sql::StringComparison::CaseInsensitive
-                                                            : sql::StringComparison::Localized;
-        return sql::compareStrings(a.toString(), b.toString(), how);
-    }
-    if (ta == QMetaType::QDateTime && tb == QMetaType::QDateTime) {
-        const qint64 x = a.toDateTime().toMSecsSinceEpoch(), y = b.toDateTime().toMSecsSinceEpoch();
-        return x < y ? -1 : (x > y ? 1 : 0);
-    }
-    if (ta == QMetaType::LongLong && tb == QMetaType::LongLong) {
-        const qlonglong x = a.toLongLong(), y = b.toLongLong();
-        return x < y ? -1 : (x > y ? 1 : 0);
-    }
-    if (a.metaType() == QMetaType::fromType<ManagedObject *>()) {
-        const ManagedObject *x = objectOf(a), *y = objectOf(b);
-        const qint64 px = x ? x->objectID().pk : 0, py = y ? y->objectID().pk : 0;
-        return px < py ? -1 : (px > py ? 1 : 0);
-    }
-    if (ta == QMetaType::QByteArray && tb == QMetaType::QByteArray) {
-        const int r = a.toByteArray().compare(b.toByteArray());
-        return r < 0 ? -1 : (r > 0 ? 1 : 0);
-    }
-    bool okA = false, okB = false;
-    const double x = a.toDouble(&okA), y = b.toDouble(&okB);
-    if (okA && okB)
-        return x < y ? -1 : (x > y ? 1 : 0);
-    const int r = QString::compare(a.toString(), b.toString());
-    return r < 0 ? -1 : (r > 0 ? 1 : 0);
-}
 
-struct SortEntry
-{
-    ManagedObject *object;
-    QVariantList keys;
-    // For localized string keys, collation keys made once per record instead of a collator call per comparison.
-    std::vector<std::optional<QCollatorSortKey>> collated;
-};
-
-// The in-memory order matches the SQL order: each key (empty first ascending), then stored rows by row id, then
-// unsaved inserts in insertion order.
-bool entryLess(const SortEntry &a, const SortEntry &b, const QList<SortDescriptor> &sort)
-{
-    for (int i = 0; i < sort.size(); ++i) {
-        int c;
-        if (!a.collated.empty() && a.collated[size_t(i)] && b.collated[size_t(i)])
-            c = a.collated[size_t(i)]->compare(*b.collated[size_t(i)]);
-        else
-            c = compareValues(a.keys.at(i), b.keys.at(i), sort.at(i).comparison);
-        c = c < 0 ? -1 : (c > 0 ? 1 : 0);
-        if (!sort.at(i).ascending)
-            c = -c;
-        if (c)
-            return c < 0;
-    }
-    const ObjectID x = a.object->objectID(), y = b.object->objectID();
-    if ((x.pk != 0) != (y.pk != 0))
-        return x.pk != 0;
-    return x.pk ? x.pk < y.pk : x.temporary < y.temporary;
-}
-
-SortEntry makeEntry(ManagedObject *o, const QList<SortDescriptor> &sort)
-{
-    SortEntry e{o, {}, {}};
-    e.keys.reserve(sort.size());
-    bool localized = false;
-    for (const auto &s : sort) {
-        e.keys << o->valueForKeyPath(s.keyPath);
-        localized = localized || s.comparison == SortDescriptor::LocalizedCaseInsensitive;
-    }
-    if (localized) {
-        e.collated.resize(size_t(sort.size()));
-        for (int i = 0; i < sort.size(); ++i)
-            if (sort.at(i).comparison == SortDescriptor::LocalizedCaseInsensitive
-                && e.keys.at(i).typeId() == QMetaType::QString)
-                e.collated[size_t(i)] = sql::localizedSortKey(e.keys.at(i).toString());
-    }
-    return e;
-}
-} // namespace
 
 bool ManagedObjectContextPrivate::prepareFetch(const FetchRequest &request, const EntityDescription *&entity,
                                                SqlFragment &fragment, Error *error)
@@ -967,29 +879,26 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
         if (keyOrder && !std::is_sorted(keys.begin(), keys.end()))
             std::sort(keys.begin(), keys.end());
         results.reserve(qsizetype(keys.size()));
-        // The registered objects and whether each is loaded and unchanged, found on a few threads with the objects
-        // and their data prefetched a few places ahead: looked up one by one, each record would wait for the
-        // previous one's cache misses. Nothing changes here until every lookup is done.
+        // The registered objects and whether each is loaded and unchanged, with the objects and their data
+        // prefetched a few places ahead: looked up one by one, each record would wait for the previous one's cache
+        // misses. Nothing changes here until every lookup is done.
         std::vector<ManagedObject *> registered(keys.size());
         std::vector<quint8> unchanged(keys.size());
-        const auto &lookup = map;
-        brevion::store::parallelFor(std::ptrdiff_t(keys.size()), 8192, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-            for (auto k = begin; k < end; ++k)
-                registered[size_t(k)] = lookup.value(keys[size_t(k)]);
-            constexpr std::ptrdiff_t ahead = 16;
-            for (auto k = begin; k < end; ++k) {
-                if (k + 2 * ahead < end)
-                    if (const ManagedObject *p = registered[size_t(k + 2 * ahead)])
-                        __builtin_prefetch(&p->d);
-                if (k + ahead < end)
-                    if (const ManagedObject *p = registered[size_t(k + ahead)])
-                        __builtin_prefetch(ManagedObjectContextPrivate::data(p));
-                if (const ManagedObject *o = registered[size_t(k)]) {
-                    const Data *od = ManagedObjectContextPrivate::data(o);
-                    unchanged[size_t(k)] = od->state == Data::Loaded && !od->deleted && !od->updated;
-                }
+        for (size_t k = 0; k < keys.size(); ++k)
+            registered[k] = map.value(keys[k]);
+        constexpr size_t ahead = 16;
+        for (size_t k = 0; k < keys.size(); ++k) {
+            if (k + 2 * ahead < keys.size())
+                if (const ManagedObject *p = registered[k + 2 * ahead])
+                    __builtin_prefetch(&p->d);
+            if (k + ahead < keys.size())
+                if (const ManagedObject *p = registered[k + ahead])
+                    __builtin_prefetch(ManagedObjectContextPrivate::data(p));
+            if (const ManagedObject *o = registered[k]) {
+                const Data *od = ManagedObjectContextPrivate::data(o);
+                unchanged[k] = od->state == Data::Loaded && !od->deleted && !od->updated;
             }
-        });
+        }
         for (size_t k = 0; k < keys.size(); ++k) {
             if (unchanged[k] && !mayRepeat) {
                 ++rows;

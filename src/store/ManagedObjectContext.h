@@ -13,9 +13,12 @@
 #include <QList>
 #include <QObject>
 #include <QSet>
+#include <QStringList>
 #include <QVariantHash>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 class PersistentStoreCoordinator;
 class UndoManager;
@@ -48,6 +51,56 @@ struct SaveNotification
     const void *sender = nullptr; // the context that saved
 };
 Q_DECLARE_METATYPE(SaveNotification)
+
+// One count of ManagedObjectContext::countObjects(): the records of the entity that the predicate accepts (a null
+// predicate accepts every record) and, for each to-one key in groupByKeys, how many of those records point at each
+// destination.
+struct CountQuery
+{
+    Predicate predicate;
+    QStringList groupByKeys;
+};
+
+// The answer to one CountQuery. count is -1 when this predicate could not be counted; error then says why.
+struct CountResult
+{
+    int count = -1;
+    Error error;
+    // Per key of groupByKeys, per destination: records with no destination are in count only. A destination not
+    // saved yet is listed under its temporary identity.
+    QHash<QString, QHash<ObjectID, int>> groups;
+
+    int countFor(const QString &key, const ObjectID &destination) const { return groups.value(key).value(destination); }
+};
+
+// The identities a keys-only fetch answers, in the fetch's order: compact, so that a list of most of the store costs
+// a few bytes per row until its rows are shown.
+class ObjectIDList
+{
+public:
+    ObjectIDList() = default;
+    explicit ObjectIDList(QString entityName) : m_entity(std::move(entityName)) { }
+
+    const QString &entityName() const { return m_entity; }
+    qsizetype size() const { return qsizetype(m_keys.size()); }
+    bool isEmpty() const { return m_keys.empty(); }
+    ObjectID at(qsizetype i) const
+    {
+        const qint64 key = m_keys[size_t(i)];
+        return key > 0 ? ObjectID{m_entity, key, 0} : ObjectID{m_entity, 0, -key};
+    }
+    // The row id of a saved record, 0 for one not saved yet.
+    qint64 pkAt(qsizetype i) const { return std::max<qint64>(0, m_keys[size_t(i)]); }
+    QList<ObjectID> toList() const;
+
+    void reserve(qsizetype n) { m_keys.reserve(size_t(n)); }
+    void append(const ObjectID &id) { m_keys.push_back(id.pk ? id.pk : -id.temporary); }
+    void appendPk(qint64 pk) { m_keys.push_back(pk); }
+
+private:
+    QString m_entity;
+    std::vector<qint64> m_keys; // row id, or minus the temporary number of a record not saved yet
+};
 
 class ManagedObjectContext : public QObject
 {
@@ -83,6 +136,19 @@ public:
     QList<ManagedObject *> executeFetchRequest(const FetchRequest &request, Error *error = nullptr);
     // Counts what the fetch would answer (-1 with error filled on failure).
     int countForFetchRequest(const FetchRequest &request, Error *error = nullptr);
+    // Counts several predicates over one entity in one pass, each optionally grouped by to-one keys: all the badges
+    // of a source list in one call. The answers are those of executeFetchRequest with each predicate: stored rows
+    // are counted in SQL (one pass over the table, on several threads for a large one), records with unsaved
+    // changes are judged in memory. One answer per query, in order; a predicate that cannot be counted gets its
+    // own error and leaves the others alone. error is filled (and every count is -1) when nothing can be counted.
+    QList<CountResult> countObjects(const QString &entityName, const QList<CountQuery> &queries,
+                                    Error *error = nullptr);
+    // The identities executeFetchRequest would answer, in the same order, without making the records: a list view
+    // keeps these and asks existingObjectWithID() for the rows it shows. Sorting by attributes runs over the stored
+    // keys alone (text keys as ranks), on several threads for a query that reads most of a large table; other
+    // requests (a sort through a relationship, a fetch limit) are fetched in full and answered as identities.
+    // An empty list with error filled on failure.
+    ObjectIDList fetchObjectIDs(const FetchRequest &request, Error *error = nullptr);
 
     // The object for an identity, loading it when needed; nullptr when there is no such record.
     ManagedObject *existingObjectWithID(const ObjectID &id, Error *error = nullptr);

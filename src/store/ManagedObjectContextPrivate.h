@@ -5,8 +5,10 @@
 
 #include "ManagedObject.h"
 #include "ManagedObjectContext.h"
+#include "ParallelTableScan.h"
 #include "PersistentStoreCoordinator.h"
 #include "SqlStore.h"
+#include "TextRanks.h"
 #include "UndoManager.h"
 
 #include <QPointer>
@@ -113,6 +115,14 @@ public:
     bool reachesChangedTables(const FetchRequest &request, const EntityDescription *entity,
                               const SqlFragment &fragment) const;
 
+    // Counting and keys-only fetching (ContextCounts.cpp, ObjectIDFetch.cpp).
+    brevion::store::ParallelTableScan &tableScan();
+    // The stored rows' part of a keys-only fetch; false when the request needs the full fetch instead.
+    bool fetchStoredIDs(const FetchRequest &request, const EntityDescription *entity, const SqlFragment &fragment,
+                        ObjectIDList &out, Error *error);
+    // The pks of the entity's records with unsaved changes (left out of SQL) and those of them still in the context.
+    void changesOf(const EntityDescription *entity, QSet<qint64> &changedPks, QList<ManagedObject *> &alive) const;
+
     // Merging.
     QVariant valueFromNotification(const EntityDescription *entity, int index, const QVariant &value);
     void forgetMergedDeletion(ManagedObject *o);
@@ -138,6 +148,11 @@ public:
     QSet<ManagedObject *> inserted;
     QSet<ManagedObject *> updated;
     QSet<ManagedObject *> deleted;
+
+    std::unique_ptr<brevion::store::ParallelTableScan> scan;
+    std::unique_ptr<brevion::store::TextRanks> textRanks[3]; // per SortDescriptor::Comparison
+    // Keys-only statements (by text) whose last run listed many rows: sliced without asking the query plan.
+    QSet<QString> largeKeyQueries;
 
     ObjectsDidChange pending;
     bool eventPosted = false;

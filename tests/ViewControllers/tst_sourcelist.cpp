@@ -1,13 +1,14 @@
 // The source list on a real window and store: its rows, the membership of each list at its edges, the settings and
 // the location filter, the Trash, the re-selection after a refresh and the tips of empty lists.
 #include "ViewControllers/MainWindowFixture.h"
-#include "ViewControllers/ParallelTableScan.h"
+#include "store/ParallelTableScan.h"
 
 #include "app/MyDocument.h"
 #include "store/Predicate.h"
 
 #include <QScopeGuard>
 #include <QItemSelectionModel>
+#include <QAction>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
@@ -148,6 +149,7 @@ private Q_SLOTS:
     // few rows here): every badge must equal the number of tasks its row then lists.
     void slicedBadgesEqualTheLists()
     {
+        using brevion::store::ParallelTableScan;
         const qint64 sliceRows = ParallelTableScan::minimumRowsPerSlice();
         ParallelTableScan::setMinimumRowsPerSlice(3);
         auto restore = qScopeGuard([&] { ParallelTableScan::setMinimumRowsPerSlice(sliceRows); });
@@ -222,6 +224,7 @@ private Q_SLOTS:
         QCOMPARE(w.outline()->todayTasksCount(), 2);
         w.select(OutlineItem(Outline::todayTitle()));
         QCOMPARE(w.listedTitles(), QStringList{"here"});
+        QCOMPARE(w.badge(Outline::todayTitle()), 2);
         // The Location list is the location view itself.
         w.select(OutlineItem(Outline::locationTitle()));
         QCOMPARE(w.listedTitles(), QStringList{"here"});
@@ -350,6 +353,75 @@ private Q_SLOTS:
             w.select(OutlineItem(smart));
             QCOMPARE(w.listedTitles(), (QStringList{"done star", "open star"}));
         }
+    }
+
+    // Every list and badge follows every change of the working context at once: a command, Edit > Undo and Redo,
+    // and a merge of another context's save, whichever row is selected.
+    void listsAndBadgesFollowEveryChange()
+    {
+        MainWindowFixture w(QStringLiteral("follow"));
+        ManagedObject *task = TaskBuilder(w.moc(), QStringLiteral("due")).due(now.addDays(-1));
+        QVERIFY(w.app->save());
+        w.select(OutlineItem(Outline::inboxTitle()));
+        QCOMPARE(w.listedTitles(), QStringList{"due"});
+        QCOMPARE(w.badge(Outline::todayTitle()), 1);
+        QCOMPARE(w.badge(Outline::inboxTitle()), 1);
+        QAction *undo = w.doc->findChild<QAction *>(QStringLiteral("actionUndo"));
+        QAction *redo = w.doc->findChild<QAction *>(QStringLiteral("actionRedo"));
+        QVERIFY(undo && redo);
+
+        auto expect = [&](int today, int inbox, int trash, const QStringList &listed) {
+            QTRY_COMPARE(w.badge(Outline::todayTitle()), today);
+            QTRY_COMPARE(w.badge(Outline::inboxTitle()), inbox);
+            QTRY_COMPARE(w.badge(Outline::trashTitle()), trash);
+            QTRY_COMPARE(w.listedTitles(), listed);
+            QCOMPARE(w.outline()->todayTasksCount(), today);
+            QCOMPARE(w.outline()->inboxTasksCount(), inbox);
+        };
+        w.tasks()->setSelectedObjects({task});
+        w.doc->removeTask();
+        w.settle();
+        expect(0, 0, 1, {});
+        undo->trigger();
+        w.settle();
+        expect(1, 1, 0, {"due"});
+        redo->trigger();
+        w.settle();
+        expect(0, 0, 1, {});
+        undo->trigger();
+        w.settle();
+        expect(1, 1, 0, {"due"});
+
+        // An edit made while another row is selected.
+        w.select(OutlineItem(Outline::trashTitle()));
+        task->setValue(QStringLiteral("complete"), 1);
+        w.settle();
+        expect(0, 0, 0, {});
+        w.select(OutlineItem(Outline::inboxTitle()));
+        task->setValue(QStringLiteral("complete"), 0);
+        w.settle();
+        expect(1, 1, 0, {"due"});
+        QVERIFY(w.app->save());
+
+        // Another context's save, merged: a new task, and a change to one this context has loaded.
+        ManagedObjectContext other(w.app->persistentStoreCoordinator());
+        connect(&other, &ManagedObjectContext::didSave, w.moc(), &ManagedObjectContext::mergeChangesFromContextDidSave);
+        ManagedObject *inbox = other.executeFetchRequest(
+            FetchRequest(QStringLiteral("Folders"), Predicate::parse(QStringLiteral("title == 'Inbox'")))).value(0);
+        QVERIFY(inbox);
+        ManagedObject *added = other.insertNewObject(QStringLiteral("Tasks"));
+        added->setValue(QStringLiteral("title"), QStringLiteral("merged"));
+        added->setToOne(QStringLiteral("folders"), inbox);
+        added->setValue(QStringLiteral("dueDate"), now.addDays(-2));
+        QVERIFY(other.save());
+        w.settle();
+        expect(2, 2, 0, {"due", "merged"});
+        ManagedObject *theirs = other.existingObjectWithID(task->objectID());
+        QVERIFY(theirs);
+        theirs->setValue(QStringLiteral("deleteOnSync"), 1);
+        QVERIFY(other.save());
+        w.settle();
+        expect(1, 1, 1, {"merged"});
     }
 
     void expansionMemoryForm()

@@ -1,0 +1,42 @@
+// Every text a context's keys-only fetches have sorted by, in the order of one string comparison, each with its
+// rank (texts that compare equal share one). A text is keyed once; a list of known texts is then sorted by
+// comparing integers, and the ranks can be read from several threads while nobody learns.
+#pragma once
+
+#include "SqlStore.h"
+
+#include <QCollatorSortKey>
+#include <QHash>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace brevion::store {
+
+class TextRanks
+{
+public:
+    explicit TextRanks(sql::StringComparison how)
+        : m_how(how)
+    { }
+    // Ranks start at 1; 0 is kept for the empty value, which sorts first.
+    quint32 rankOf(const QString &text) const { return m_rank.value(text, 0); }
+    // Ranks the texts not known yet; the ranks of the known ones may move.
+    void learn(const std::vector<QString> &texts);
+
+private:
+    struct Entry
+    {
+        std::optional<QCollatorSortKey> key;
+        QString text;
+    };
+    int compare(const Entry &a, const Entry &b) const;
+    Entry entry(const QString &text) const;
+
+    sql::StringComparison m_how;
+    std::vector<Entry> m_sorted;
+    QHash<QString, quint32> m_rank;
+};
+
+} // namespace brevion::store
