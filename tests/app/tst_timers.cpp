@@ -49,13 +49,22 @@ private Q_SLOTS:
         Clock::setNow(QDateTime(QDate(2026, 3, 10), QTime(14, 20, 5)));
         KTApplicationDelegate delegate(brevion::test::freshFolder(QStringLiteral("timers-start")));
         delegate.initTimers();
-        // The real 2-second timer: the launch instant is no midnight, so its first check finds a "new" day.
-        QTRY_COMPARE_WITH_TIMEOUT(newDayPosts, 1, 5000);
+        delegate.secondsTimer()->stop(); // driven by hand from here
+        QCOMPARE(newDayPosts, 0);
+        // The first check, two seconds after the start: the launch instant is no midnight, so it finds a new day.
+        Clock::advance(2);
+        delegate.checkSecondActions();
+        QCOMPARE(newDayPosts, 1);
         QCOMPARE(delegate.today(), QDateTime(QDate(2026, 3, 10), QTime(0, 0)));
         Clock::advance(60);
         delegate.checkSecondActions();
         delegate.checkSecondActions();
         QCOMPARE(newDayPosts, 1);
+
+        // The seconds timer is what runs the check.
+        Clock::setNow(QDateTime(QDate(2026, 3, 11), QTime(0, 0, 1)));
+        delegate.secondsTimer()->start(1);
+        QTRY_COMPARE(newDayPosts, 2);
     }
 
     void midnight()
