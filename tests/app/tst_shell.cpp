@@ -102,8 +102,15 @@ private Q_SLOTS:
             auto first = std::make_unique<KTApplicationDelegate>(folder);
             first->setBadgeSink(&badge);
             first->applicationDidFinishLaunching();
-            QVERIFY(!first->managedObjectContext()->hasChanges());
-            seeded = stamps(first->managedObjectContext());
+            ManagedObjectContext *moc = first->managedObjectContext();
+            QVERIFY(!moc->hasChanges());
+            // A "None" context without its service id, which the next seeding puts back.
+            const auto none = moc->executeFetchRequest(FetchRequest(
+                QStringLiteral("Contexts"), Predicate::parse(QStringLiteral("title == %@"), {QStringLiteral("None")})));
+            QCOMPARE(none.size(), 1);
+            none.first()->setValue(QStringLiteral("contextID"), QVariant());
+            QVERIFY(moc->save());
+            seeded = stamps(moc);
         }
         QVERIFY(seeded.contains(QStringLiteral("Contexts/None")));
 
@@ -126,8 +133,11 @@ private Q_SLOTS:
         delegate.launchServices().openFirstRunWindow = [&] { firstRunOpened = true; };
         delegate.settings().setSyncOnLaunch(true);
         delegate.settings().setSyncToToodledo(true);
-        // The new-day pass refreshes the source list; what it finds done then is the start-up it must see.
+        // The new-day pass refreshes the source list; what it finds done then is the start-up it must see (at its
+        // first call: any earlier pass would be one that saw an unfinished start-up).
         delegate.mainWindowHooks().refreshOutlineView = [&] {
+            if (atNewDay.seen)
+                return;
             atNewDay.seen = true;
             atNewDay.timersRunning = delegate.secondsTimer() && delegate.secondsTimer()->isActive()
                 && delegate.reminderTimer() && delegate.idleSaver();
@@ -142,6 +152,9 @@ private Q_SLOTS:
         ManagedObjectContext *moc = delegate.managedObjectContext();
         QVERIFY(!moc->hasChanges());
         QCOMPARE(stamps(moc), seeded);
+        const auto none = moc->executeFetchRequest(FetchRequest(
+            QStringLiteral("Contexts"), Predicate::parse(QStringLiteral("title == %@"), {QStringLiteral("None")})));
+        QCOMPARE(none.value(0)->value(QStringLiteral("contextID")).toInt(), 0); // the seeding did run
         QVERIFY(atNewDay.seen);
         QVERIFY(atNewDay.timersRunning);
         QVERIFY(atNewDay.stamping);
@@ -149,12 +162,10 @@ private Q_SLOTS:
         QVERIFY(atNewDay.firstRunOpened);
         QVERIFY(atNewDay.badgeDone);
         // Stamping is on after the launch: a real edit is stamped.
-        ManagedObject *none = moc->executeFetchRequest(FetchRequest(QStringLiteral("Contexts"))).value(0);
-        QVERIFY(none);
         Clock::advance(60);
-        none->setValue(QStringLiteral("title"), QStringLiteral("Nowhere"));
+        none.first()->setValue(QStringLiteral("title"), QStringLiteral("Nowhere"));
         moc->processPendingChanges();
-        QCOMPARE(none->value(QStringLiteral("modifiedDate")).toDateTime(), Clock::now());
+        QCOMPARE(none.first()->value(QStringLiteral("modifiedDate")).toDateTime(), Clock::now());
 
         QCOMPARE(delegate.url(), QDir(folder).filePath(QStringLiteral("Brevion.bvn")));
         QCOMPARE(moc->countForFetchRequest(FetchRequest(
