@@ -153,7 +153,8 @@ private Q_SLOTS:
         task->setValue(QStringLiteral("star"), 1);
         moc->processPendingChanges();
         Clock::advance(1.5);
-        QVERIFY(!saver.saveIfIdle());
+        QVERIFY(!saver.saveIfIdle()); // as the timer would have done: it does not come back by itself
+        saver.timer()->stop();
         QVERIFY(saver.isWaitingForEditor());
         QVERIFY(moc->hasChanges());
 
