@@ -18,6 +18,7 @@ IdleSaver::IdleSaver(ManagedObjectContext *moc, QObject *parent)
     , m_editorOpen(&IdleSaver::itemEditorHasFocus)
 {
     m_timer->setSingleShot(true);
+    m_timer->setTimerType(Qt::PreciseTimer); // a coarse timer may fire early and find the second not yet over
     m_timer->setInterval(IdleMilliseconds);
     connect(m_timer, &QTimer::timeout, this, &IdleSaver::saveIfIdle);
     if (m_moc) {
@@ -75,8 +76,9 @@ bool IdleSaver::saveIfIdle()
         m_waitingForEditor = false;
         return false;
     }
+    // A millisecond of slack: instants far from 1970 lose that much in seconds as a double.
     const double idle = Clock::nowSeconds() - m_lastChange;
-    if (idle < IdleMilliseconds / 1000.0) {
+    if (idle < IdleMilliseconds / 1000.0 - 0.001) {
         // A change came in after the timer started (or the clock was moved back): wait out the rest.
         m_timer->start(std::max(1, int(std::ceil((IdleMilliseconds / 1000.0 - idle) * 1000))));
         return false;

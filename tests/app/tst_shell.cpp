@@ -1,4 +1,4 @@
-// The application shell on a real store: the launch sequence, the quit decision when a save fails, the window
+// The application delegate on a real store: the launch sequence, the quit decision when a save fails, the window
 // openers, the preferences filter reset, the tag-explorer toggle, undo, and the crash-report hand-over.
 #include "app/CrashReporter.h"
 #include "app/KTApplicationDelegate.h"
