@@ -53,10 +53,10 @@ QString ReminderAlert::text() const
     return m_text->text();
 }
 
-void ReminderAlert::exec(const QString &text)
+void ReminderAlert::showModal(const QString &text)
 {
     ReminderAlert alert(text, QApplication::activeWindow());
-    alert.QDialog::exec();
+    alert.exec();
 }
 
 void ReminderAlert::showEvent(QShowEvent *event)

@@ -20,7 +20,7 @@ public:
     QPushButton *okButton() const { return m_ok; }
 
     // Shows text and returns when the user has dismissed it.
-    static void exec(const QString &text);
+    static void showModal(const QString &text);
 
 protected:
     void showEvent(QShowEvent *event) override;

@@ -261,7 +261,7 @@ void ReminderTimer::remindUser(QObject *sender)
         if (m_alert) {
             m_alert(text);
         } else {
-            ReminderAlert::exec(text);
+            ReminderAlert::showModal(text);
         }
     }
     m_checking = false;

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -162,6 +163,22 @@ private Q_SLOTS:
         QTRY_COMPARE(saver.saves(), 1);
         QVERIFY(!saver.isWaitingForEditor());
         QVERIFY(!moc->hasChanges());
+    }
+
+    void anItemEditorCountsAsOpen()
+    {
+        QTableWidget table(1, 1);
+        table.setItem(0, 0, new QTableWidgetItem(QStringLiteral("cell")));
+        table.show();
+        QApplication::setActiveWindow(&table);
+        QVERIFY(QTest::qWaitForWindowActive(&table));
+        table.setFocus();
+        QTRY_VERIFY(table.hasFocus());
+        QVERIFY(!IdleSaver::itemEditorHasFocus()); // the view itself is no editor
+        table.editItem(table.item(0, 0));
+        QTRY_VERIFY(IdleSaver::itemEditorHasFocus());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(!IdleSaver::itemEditorHasFocus());
     }
 
     void theDetailAreasTypedTitleHoldsTheSave()
