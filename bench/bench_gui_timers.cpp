@@ -1,9 +1,13 @@
 // The two periodic checks on a store of 100,000 tasks: the 30-second reminder check (a save with nothing to write,
 // then the reminder query) and the 2-second day check. Both run on the main thread, so each must stay far below a
 // frame (the goal is 5 ms). The raw SQLite query that answers the same question is timed beside the reminder check.
+// Beside them: the save after a second of idleness following one edit, and laying out the reminder alert for every
+// due task of the store.
 #include "StoreGenerator.h"
 
+#include "app/IdleSaver.h"
 #include "app/KTApplicationDelegate.h"
+#include "app/ReminderAlert.h"
 #include "app/ReminderTimer.h"
 #include "store/Clock.h"
 #include "store/ManagedObjectContext.h"
@@ -35,6 +39,7 @@ struct Shell
         app->initTimers();
         app->secondsTimer()->stop(); // driven by the benchmark
         app->reminderTimer()->stopTimer();
+        app->idleSaver()->timer()->stop();
         reminder = std::make_unique<ReminderTimer>();
         reminder->setMoc(app->managedObjectContext());
         reminder->setAlertPresenter([this](const QString &) { ++alerts; });
@@ -143,6 +148,47 @@ void BM_ReminderQueryRawSqlite(benchmark::State &state)
     sqlite3_close_v2(db);
 }
 BENCHMARK(BM_ReminderQueryRawSqlite)->Unit(benchmark::kMillisecond);
+
+void BM_IdleSaveAfterAnEdit(benchmark::State &state)
+{
+    Shell &s = shell();
+    ManagedObject *task = s.reminder->dueTasks().value(0);
+    IdleSaver *saver = s.app->idleSaver();
+    if (!task || !saver) {
+        state.SkipWithError("no task with a due reminder in the generated store");
+        return;
+    }
+    static int n = 0; // across the runs of the benchmark, so that every edit changes the task
+    // One edit, a second of quiet, one save: the work the idle save adds to the main thread.
+    for (auto _ : state) {
+        task->setValue(QStringLiteral("notes"), QStringLiteral("idle edit %1").arg(++n));
+        s.app->managedObjectContext()->processPendingChanges();
+        Clock::advance(1.0);
+        if (!saver->saveIfIdle()) {
+            state.SkipWithError("the idle save did not save");
+            break;
+        }
+    }
+    saver->timer()->stop();
+    Clock::setNow(StoreGenerator::referenceNow());
+}
+BENCHMARK(BM_IdleSaveAfterAnEdit)->Unit(benchmark::kMillisecond);
+
+void BM_ReminderAlertLayout(benchmark::State &state)
+{
+    Shell &s = shell();
+    const QList<ManagedObject *> due = s.reminder->dueTasks();
+    const QString text = ReminderTimer::alertText(due);
+    // The alert for every due task of the store, made, fitted to the screen and shown.
+    for (auto _ : state) {
+        ReminderAlert alert(text);
+        alert.show();
+        benchmark::DoNotOptimize(alert.geometry());
+        alert.hide();
+    }
+    state.counters["due"] = double(due.size());
+}
+BENCHMARK(BM_ReminderAlertLayout)->Unit(benchmark::kMillisecond);
 
 void BM_DayCheckSameDay(benchmark::State &state)
 {

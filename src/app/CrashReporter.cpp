@@ -8,6 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QUrl>
 
 #include <memory>
@@ -61,8 +62,8 @@ void crashHandler(int signal)
 }
 } // namespace
 
-CrashReporter::CrashReporter(const QString &dataFolder)
-    : m_folder(QDir(dataFolder).filePath(QStringLiteral("CrashReports")))
+CrashReporter::CrashReporter(const QString &dataFolder, QObject *parent)
+    : QObject(parent), m_folder(QDir(dataFolder).filePath(QStringLiteral("CrashReports")))
 {
 }
 
@@ -110,31 +111,41 @@ void CrashReporter::postPendingReports(const QUrl &url)
 void CrashReporter::postInBackground(const QStringList &reports, const QUrl &url)
 {
     // Never blocks the launch: each report goes up on its own and stays on disk unless the endpoint took it.
+    // The reporter may be gone before the answers come; the posts go on without it.
     auto *network = new QNetworkAccessManager(QCoreApplication::instance());
     auto pending = std::make_shared<int>(int(reports.size()));
+    QPointer<CrashReporter> self(this);
+    auto oneDone = [network, pending, self] {
+        if (--*pending > 0)
+            return;
+        network->deleteLater();
+        if (self)
+            Q_EMIT self->postingFinished();
+    };
     for (const QString &path : reports) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
-            --*pending;
+            oneDone();
             continue;
         }
         QNetworkRequest request(url);
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text/plain; charset=utf-8"));
         request.setTransferTimeout(30000);
         QNetworkReply *reply = network->post(request, file.readAll());
-        QObject::connect(reply, &QNetworkReply::finished, network, [reply, path, network, pending] {
+        QObject::connect(reply, &QNetworkReply::finished, network, [reply, path, oneDone] {
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300)
                 QFile::remove(path);
             else
                 qCInfo(lcUi).noquote() << "Crash report kept:" << path << reply->errorString();
             reply->deleteLater();
-            if (--*pending <= 0)
-                network->deleteLater();
+            oneDone();
         });
     }
-    if (*pending <= 0)
+    if (reports.isEmpty()) {
         network->deleteLater();
+        QMetaObject::invokeMethod(this, &CrashReporter::postingFinished, Qt::QueuedConnection);
+    }
 }
 
 int CrashReporter::sendPendingReports()

@@ -3,17 +3,19 @@
 // endpoint (BREVION_CRASH_REPORT_URL); with none, reports are kept where they are for the user to send by hand.
 #pragma once
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
-class QUrl;
-
 #include <functional>
 
-class CrashReporter
+class QUrl;
+
+class CrashReporter : public QObject
 {
+    Q_OBJECT
 public:
-    explicit CrashReporter(const QString &dataFolder);
+    explicit CrashReporter(const QString &dataFolder, QObject *parent = nullptr);
 
     // Installs the signal handlers (once per process; the latest reporter's folder is used).
     void install();
@@ -28,11 +30,15 @@ public:
     // With a sender: hands every report over now and answers how many it took. With none but an endpoint: posts
     // each report to the endpoint in the background (removed once the endpoint answers 2xx) and answers 0.
     int sendPendingReports();
-    // Posts every pending report to url in the background.
+    // Posts every pending report to url in the background; postingFinished() follows once every one is answered.
     void postPendingReports(const QUrl &url);
 
+Q_SIGNALS:
+    // Every report of a background post has been answered (and removed when the endpoint took it).
+    void postingFinished();
+
 private:
-    static void postInBackground(const QStringList &reports, const QUrl &url);
+    void postInBackground(const QStringList &reports, const QUrl &url);
 
     QString m_folder;
     Sender m_sender;

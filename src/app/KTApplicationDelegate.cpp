@@ -3,6 +3,7 @@
 #include "app/AppLogging.h"
 #include "app/CLStringNumberValueTransformer.h"
 #include "app/CrashReporter.h"
+#include "app/IdleSaver.h"
 #include "store/NotificationCenter.h"
 #include "app/RecordManagementWindow.h"
 #include "app/ReminderTimer.h"
@@ -59,8 +60,7 @@ KTApplicationDelegate::KTApplicationDelegate(const QString &storeFolder, QObject
 
 KTApplicationDelegate::~KTApplicationDelegate()
 {
-    if (m_headlineLabel && !m_headlineLabel->parent())
-        delete m_headlineLabel.data();
+    m_headlineLabel.reset();
     m_reminderTimer.reset();
     m_stamper.reset();
     if (StoreStack::shared() == m_storeStack.get())
@@ -214,7 +214,12 @@ KTApplicationDelegate::MainWindowHooks &KTApplicationDelegate::mainWindowHooks()
 
 QLabel *KTApplicationDelegate::headlineLabel() const
 {
-    return m_headlineLabel;
+    return m_headlineLabel.get();
+}
+
+void KTApplicationDelegate::noteLaunchServicesChanged()
+{
+    Q_EMIT launchServicesChanged();
 }
 
 // --- main window parts ---
@@ -292,6 +297,8 @@ void KTApplicationDelegate::applicationDidFinishLaunching()
     if (m_launched)
         return;
     m_launched = true;
+    // The services are wired by now; the window's actions follow what is there.
+    noteLaunchServicesChanged();
 
     // The order is deliberate: the store is seeded before anything reads it, the modification stamping starts only
     // after the launch's own edits, and the new-day pass runs last so it sees the finished start-up.
@@ -299,7 +306,7 @@ void KTApplicationDelegate::applicationDidFinishLaunching()
     initializeDataStore();
     LaunchServices::call(m_hooks.enableExpansionMemory);
     if (!m_headlineLabel) {
-        m_headlineLabel = new HeadlineCell;
+        m_headlineLabel = std::make_unique<HeadlineCell>();
         m_headlineLabel->setObjectName(QStringLiteral("headlineLabel"));
         QFont font(QStringLiteral("Lucinda Grande"));
         font.setPixelSize(24);
@@ -309,7 +316,6 @@ void KTApplicationDelegate::applicationDidFinishLaunching()
     LaunchServices::call(m_hooks.selectTodayAndRefresh);
     LaunchServices::call(m_launchServices.startHotKey);
     LaunchServices::call(m_launchServices.startLocation);
-    m_nc = NotificationCenter::defaultCenter();
     setTaskListSortDescriptors({TaskListSortKey{QStringLiteral("title"), true, true}});
     if (ManagedObjectContext *moc = managedObjectContext()) {
         m_stamper = std::make_unique<ModificationStamper>(moc);
@@ -389,6 +395,12 @@ void KTApplicationDelegate::initTimers()
     m_secondsTimer->setInterval(2000);
     connect(m_secondsTimer, &QTimer::timeout, this, &KTApplicationDelegate::checkSecondActions);
     m_secondsTimer->start();
+
+    delete m_idleSaver;
+    m_idleSaver = new IdleSaver(managedObjectContext(), this);
+    // Asked when the save is due, so it follows whatever window is loaded by then.
+    m_idleSaver->setEditorOpenQuery(
+        [this] { return m_hooks.hasOpenEditor ? m_hooks.hasOpenEditor() : IdleSaver::itemEditorHasFocus(); });
 }
 
 void KTApplicationDelegate::scheduleSyncTimer(int minutes)
@@ -427,6 +439,11 @@ void KTApplicationDelegate::newDay()
         Error error;
         const QList<ManagedObject *> smartFolders =
             moc->executeFetchRequest(FetchRequest(QStringLiteral("SmartFolder")), &error);
+        // With the smart folders unreadable none is re-anchored; the lists are still brought up to date below.
+        if (!error.isNull()) {
+            logError(error);
+            ErrorPresenter::present(error);
+        }
         for (ManagedObject *smartFolder : smartFolders)
             LaunchServices::call(m_launchServices.rebuildSmartFolder, smartFolder);
     }
@@ -483,6 +500,11 @@ QTimer *KTApplicationDelegate::syncTimer() const
 QTimer *KTApplicationDelegate::secondsTimer() const
 {
     return m_secondsTimer;
+}
+
+IdleSaver *KTApplicationDelegate::idleSaver() const
+{
+    return m_idleSaver;
 }
 
 void KTApplicationDelegate::setBadgeSink(BadgeSink *sink)

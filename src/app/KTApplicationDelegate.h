@@ -34,6 +34,8 @@ class RROutlineViewExpandedItemsAutosaver;
 class QLabel;
 class ModificationStamper;
 class CrashReporter;
+class HeadlineCell;
+class IdleSaver;
 
 // One key of the task list's order.
 struct TaskListSortKey
@@ -70,7 +72,8 @@ public:
     bool save(Error *error = nullptr);
     static void logError(const Error &error);
     UndoManager *windowWillReturnUndoManager(QWidget *window = nullptr);
-    // The stamping of modifiedDate (launch step 9); bulk changes that are not edits unregister around their work.
+    // The stamping of modifiedDate, started at launch after the seeding; bulk changes that are not edits unregister
+    // around their work.
     ModificationStamper *modificationStamper() const;
 
     // The settings of the program (QSettings behind registered defaults).
@@ -84,9 +87,11 @@ public:
     QList<TaskListSortKey> taskListSortDescriptors() const;
     void setTaskListSortDescriptors(const QList<TaskListSortKey> &descriptors);
 
-    // --- notifications, later pieces ---
+    // --- notifications and the services of other parts ---
     NotificationCenter *nc() const;
     LaunchServices &launchServices();
+    // Tells the windows that a service was provided or taken away (their actions follow).
+    void noteLaunchServicesChanged();
 
     // Errors are shown through ErrorPresenter::current() (an alert in the program, a recording one in tests).
     // Where the quit question ("Could not save changes while quitting. Quit anyway?") is asked; answers true for
@@ -95,8 +100,6 @@ public:
 
     // --- launch and quit ---
     void applicationDidFinishLaunching();
-    bool applicationShouldOpenUntitledFile() const { return true; }
-    bool applicationOpenFile(const QString &) const { return false; }
     bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
     // Answers true to quit now, false to cancel the quit.
     bool applicationShouldTerminate();
@@ -115,6 +118,8 @@ public:
     ReminderTimer *reminderTimer() const;
     QTimer *syncTimer() const;
     QTimer *secondsTimer() const;
+    // The save after a second of idleness, made by initTimers.
+    IdleSaver *idleSaver() const;
     // Where the badge goes (the LauncherEntry signal by default). Not owned.
     void setBadgeSink(BadgeSink *sink);
 
@@ -127,24 +132,24 @@ public:
     void showTagExplorer(QObject *sender = nullptr);
     bool tagExplorerIsActive() const;
 
-    // What the shell needs from the main window, filled in when the window is loaded (setDocument /
-    // setOutlineModel); each hook does nothing while empty, so the shell runs without a window (tests, headless).
+    // What the delegate needs from the main window, filled in when the window is loaded (setDocument /
+    // setOutlineModel); each hook does nothing while empty, so the delegate also runs without a window (tests, a
+    // headless run).
     struct MainWindowHooks
     {
-        std::function<void()> enableExpansionMemory;     // launch step 3
-        std::function<void()> selectTodayAndRefresh;     // launch step 5: select row 0, task list refresh next turn
-        std::function<void()> refreshOutlineView;        // newDay
-        std::function<int()> todayTaskCount;             // the source list's last computed Today list
-        std::function<int()> inboxTaskCount;             // ... and Inbox list
-        std::function<void()> resetTaskListFilter;       // openPreferencesWindow: filter from ShowCompletedTasks
-        std::function<void(const QString &)> setTaskListFilter;
-        std::function<bool()> commitEditing;             // quit step 2: commit a field being typed in
-        std::function<bool()> isMainWindowVisible;
+        std::function<void()> enableExpansionMemory; // launch: the source list remembers its expanded rows
+        std::function<void()> selectTodayAndRefresh; // launch: select Today, build the task list next turn
+        std::function<void()> refreshOutlineView;    // newDay
+        std::function<int()> todayTaskCount;         // the source list's last computed Today list
+        std::function<int()> inboxTaskCount;         // ... and Inbox list
+        std::function<void(const QString &)> setTaskListFilter; // openPreferencesWindow: filter from ShowCompletedTasks
+        std::function<bool()> commitEditing;         // quit: commit the field being typed in; false cancels the quit
+        std::function<bool()> hasOpenEditor;         // an editor holds typed text not in the store yet
     };
     MainWindowHooks &mainWindowHooks();
 
-    // The main window's parts, set when it is loaded (implemented with the shell; setOutlineModel also fills the
-    // count, refresh and expansion hooks from the model).
+    // The main window's parts, set when it is loaded (setOutlineModel also fills the count, refresh and expansion
+    // hooks from the model).
     MyDocument *document() const;
     void setDocument(MyDocument *document);
     RROutlineViewExpandedItemsAutosaver *outlineModel() const;
@@ -154,11 +159,10 @@ public:
     QSplitter *outlineSplitview() const;
     void setOutlineSplitview(QSplitter *splitter);
 
-    // The headline of the main window (font "Lucinda Grande", 24 pt), made at launch; the main window adopts it.
+    // The headline text cell (font "Lucinda Grande", 24 pt), made at launch and owned by the delegate.
     QLabel *headlineLabel() const;
 
-    // --- main window connections (MyDocument, source list, task list): mainwindow's ---
-    // Source-list commands on the delegate (bodies with the main window).
+    // --- commands on the main window (KTApplicationDelegate_MainWindow.cpp) ---
     void newFolder(QObject *sender = nullptr);
     void newContext(QObject *sender = nullptr);
     void editOutlineRow(ManagedObject *record);
@@ -169,13 +173,13 @@ public:
     QString tasksFilterPredicateFormat() const;
     // Selects source-list row 1, then row 0, so the task list is built for Today (run once after launch).
     void updateTableView();
-    // --- end of mainwindow's section ---
 
 Q_SIGNALS:
     void statusTextChanged(const QString &text);
     void taskListSortDescriptorsChanged();
     void tagExplorerIsActiveChanged(bool active);
     void dockBadgeChanged(const QString &text);
+    void launchServicesChanged();
 
 private:
     void buildStoreStack();
@@ -188,7 +192,8 @@ private:
     std::unique_ptr<ModificationStamper> m_stamper;
     std::unique_ptr<CrashReporter> m_crashReporter;
     std::unique_ptr<ReminderTimer> m_reminderTimer;
-    QPointer<QLabel> m_headlineLabel;
+    IdleSaver *m_idleSaver = nullptr;
+    std::unique_ptr<HeadlineCell> m_headlineLabel;
     std::unique_ptr<BadgeSink> m_defaultBadgeSink;
     BadgeSink *m_badgeSink = nullptr;
     std::function<bool()> m_quitAnywayQuestion;
@@ -205,7 +210,7 @@ private:
     QList<TaskListSortKey> m_taskListSortDescriptors;
     bool m_tagExplorerIsActive = false;
 
-    // mainwindow's connections
+    // the main window's parts
     MyDocument *m_document = nullptr;
     RROutlineViewExpandedItemsAutosaver *m_outlineModel = nullptr; // cleared when the model goes away
     QPointer<QSplitter> m_outlineSplitview;

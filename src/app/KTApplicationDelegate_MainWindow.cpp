@@ -12,7 +12,7 @@
 
 namespace {
 
-// newFolder: and newContext: share their steps; only the entity differs.
+// newFolder and newContext do the same for their entity.
 void newRecordForRenaming(KTApplicationDelegate *app, const QString &entity)
 {
     ManagedObjectContext *moc = app->managedObjectContext();

@@ -7,41 +7,28 @@
 #include "ViewControllers/TasksTableView.h"
 #include "ViewControllers/TasksTableViewController.h"
 #include "app/AppLogging.h"
-#include "app/CLStringNumberValueTransformer.h"
+#include "app/IdleSaver.h"
 #include "app/KTApplication.h"
 #include "app/KTApplicationDelegate.h"
 #include "app/LaunchServices.h"
-#include "store/Clock.h"
-#include "store/DataUtilities.h"
-#include "store/ErrorPresenter.h"
-#include "store/Folders.h"
-#include "store/Tags.h"
+#include "app/TaskCommands.h"
+#include "app/TaskDetailPane.h"
+#include "app/TipPlaceHolderController.h"
 #include "store/ManagedObject.h"
 #include "store/ManagedObjectContext.h"
 #include "store/Settings.h"
 #include "store/UndoManager.h"
-#include "store/ValueTransformer.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QComboBox>
-#include <QDateEdit>
-#include <QHBoxLayout>
-#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QMenu>
-#include <QPlainTextEdit>
-#include <QPushButton>
+#include <QSplitter>
 #include <QStyle>
 #include <QTimer>
-#include <QToolButton>
-#include <QVBoxLayout>
 
 namespace {
-
-// A date field at its minimum stands for "no date" and shows nothing.
-const QDate NoDate(2000, 12, 31);
 
 Predicate parsedFormat(const QString &format, const QVariantList &args = {})
 {
@@ -52,19 +39,6 @@ Predicate parsedFormat(const QString &format, const QVariantList &args = {})
     return p;
 }
 
-QList<ManagedObject *> fetchAll(ManagedObjectContext *moc, const QString &entity, const QString &format,
-                                const QList<SortDescriptor> &order)
-{
-    if (!moc)
-        return {};
-    Error error;
-    const QList<ManagedObject *> found = moc->executeFetchRequest(
-        FetchRequest(entity, format.isEmpty() ? Predicate() : parsedFormat(format), order), &error);
-    if (!error.isNull())
-        ErrorPresenter::present(error);
-    return found;
-}
-
 QColor settingColour(const QString &rgb, const QColor &fallback)
 {
     const QColor c = QColor::fromString(rgb);
@@ -73,7 +47,9 @@ QColor settingColour(const QString &rgb, const QColor &fallback)
 
 } // namespace
 
-MyDocument::MyDocument(QWidget *parent) : QMainWindow(parent), ui(std::make_unique<Ui::MyDocument>())
+MyDocument::MyDocument(QWidget *parent)
+    : QMainWindow(parent)
+    , ui(std::make_unique<Ui::MyDocument>())
 {
     ui->setupUi(this);
     m_app = KTApplicationDelegate::instance();
@@ -83,34 +59,70 @@ MyDocument::MyDocument(QWidget *parent) : QMainWindow(parent), ui(std::make_uniq
 
 MyDocument::~MyDocument()
 {
+    // What is typed in a field of the detail area is the user's; it goes into the task while the window is whole.
+    if (m_moc)
+        m_detail->commitEditing();
+    // Tearing the window down hides it and moves the focus, which makes its children signal; nothing of this
+    // object may run from then on, since its members go before its children.
+    for (QObject *child : findChildren<QObject *>())
+        QObject::disconnect(child, nullptr, this, nullptr);
+    for (QObject *sender : std::initializer_list<QObject *> { m_app, m_moc, m_moc ? m_moc->undoManager() : nullptr }) {
+        if (sender)
+            QObject::disconnect(sender, nullptr, this, nullptr);
+    }
     if (m_app && m_app->document() == this) {
         m_app->setDocument(nullptr);
         m_app->setOutlineModel(nullptr);
         auto &hooks = m_app->mainWindowHooks();
         hooks.selectTodayAndRefresh = nullptr;
-        hooks.resetTaskListFilter = nullptr;
         hooks.setTaskListFilter = nullptr;
         hooks.commitEditing = nullptr;
-        hooks.isMainWindowVisible = nullptr;
+        hooks.hasOpenEditor = nullptr;
     }
 }
 
-QTreeView *MyDocument::foldersOutlineView() const { return ui->foldersOutlineView; }
-TasksTableView *MyDocument::tasksTableview() const { return ui->tasksTableView; }
-QLineEdit *MyDocument::newTaskTextField() const { return ui->newTaskTextField; }
-QLineEdit *MyDocument::taskTitle() const { return ui->taskTitle; }
-QLineEdit *MyDocument::searchField() const { return ui->searchField; }
+QTreeView *MyDocument::foldersOutlineView() const
+{
+    return ui->foldersOutlineView;
+}
+TasksTableView *MyDocument::tasksTableview() const
+{
+    return ui->tasksTableView;
+}
+QLineEdit *MyDocument::newTaskTextField() const
+{
+    return ui->newTaskTextField;
+}
+QLineEdit *MyDocument::taskTitle() const
+{
+    return ui->taskTitle;
+}
+QLineEdit *MyDocument::searchField() const
+{
+    return ui->searchField;
+}
+ManagedObject *MyDocument::detailTask() const
+{
+    return m_detail->task();
+}
+
+bool MyDocument::hasOpenEditor() const
+{
+    return m_detail->hasUncommittedEdit() || IdleSaver::itemEditorHasFocus();
+}
 
 // --- set-up ---
 
 void MyDocument::setUpWindow()
 {
+    m_commands = new TaskCommands(m_moc, this);
     m_tasks = new TaskListController(m_moc, this);
     m_tasks->setObjectName(QStringLiteral("tasksArrayController"));
-    m_tasks->setFilterPredicate(parsedFormat(Settings().showCompletedTasks()
-                                                 ? QStringLiteral("deleteOnSync==NO")
-                                                 : QStringLiteral("(complete==NO) && (deleteOnSync==NO)")));
-    m_tasks->setSortDescriptors({SortDescriptor{QStringLiteral("title"), true, SortDescriptor::LocalizedCaseInsensitive}});
+    m_tasks->setFilterPredicate(
+        parsedFormat(Settings().showCompletedTasks() ? QStringLiteral("deleteOnSync==NO")
+                                                     : QStringLiteral("(complete==NO) && (deleteOnSync==NO)")));
+    m_tasks->setSortDescriptors(
+        { SortDescriptor { QStringLiteral("title"), true, SortDescriptor::LocalizedCaseInsensitive } });
 
     m_tableController = new TasksTableViewController(ui->tasksTableView, m_tasks, this);
     m_tableController->setObjectName(QStringLiteral("tasksTableViewController"));
@@ -127,7 +139,7 @@ void MyDocument::setUpWindow()
     m_trashContextMenu->setObjectName(QStringLiteral("trashContextMenu"));
     m_trashContextMenu->addAction(tr("Undelete"));
     m_trashContextMenu->addAction(tr("Empty Trash"));
-    for (QMenu *menu : {m_tasksContextMenu, m_trashContextMenu})
+    for (QMenu *menu : { m_tasksContextMenu, m_trashContextMenu })
         connect(menu, &QMenu::triggered, this, [this](QAction *action) { contextMenuActionForTasks(action->text()); });
     m_outline->setTasksTableView(ui->tasksTableView, m_tasksContextMenu, m_trashContextMenu);
     ui->tasksTableView->setContextMenu(m_tasksContextMenu);
@@ -136,13 +148,12 @@ void MyDocument::setUpWindow()
     m_outlineTrashMenu->setObjectName(QStringLiteral("outlineTrashMenu"));
     connect(m_outlineTrashMenu->addAction(tr("Empty Trash")), &QAction::triggered, this, &MyDocument::markTrashEmptied);
 
-    m_outline->setTipFactory([this](int kind, QWidget *container) { return makeTip(kind, container); });
+    m_outline->setTipFactory(&TipPlaceHolderController::makeTip);
 
     QTreeView *tree = ui->foldersOutlineView;
     auto *cellDelegate = new ImageAndTextCellDelegate(
-        ImageAndTextCellDelegate::Roles{RROutlineViewExpandedItemsAutosaver::BadgeCountRole,
-                                        RROutlineViewExpandedItemsAutosaver::HasBadgeRole,
-                                        RROutlineViewExpandedItemsAutosaver::ImageNameRole},
+        ImageAndTextCellDelegate::Roles { RROutlineViewExpandedItemsAutosaver::BadgeCountRole,
+            RROutlineViewExpandedItemsAutosaver::HasBadgeRole, RROutlineViewExpandedItemsAutosaver::ImageNameRole },
         tree);
     cellDelegate->setWindowVisibleQuery([this] { return isVisible() && !isMinimized(); });
     tree->setItemDelegate(cellDelegate);
@@ -156,29 +167,23 @@ void MyDocument::setUpWindow()
 
     ui->outlineSplitview->setStretchFactor(0, 0);
     ui->outlineSplitview->setStretchFactor(1, 1);
-    ui->outlineSplitview->setSizes({230, 950});
+    ui->outlineSplitview->setSizes({ 230, 950 });
     ui->taskSplitter->setStretchFactor(0, 1);
     ui->taskSplitter->setStretchFactor(1, 0);
-    ui->taskSplitter->setSizes({470, 230});
+    ui->taskSplitter->setSizes({ 470, 230 });
+
+    m_detail = std::make_unique<TaskDetailPane>(ui.get(), m_moc, m_tasks, m_outline, m_commands);
+    connect(m_detail.get(), &TaskDetailPane::popupValueSelected, this,
+        [this](QComboBox *popup) { popupValueSelected(popup); });
 
     connect(ui->newTaskTextField, &QLineEdit::returnPressed, this, [this] {
         if (!ui->newTaskTextField->text().isEmpty())
             addTask(ui->newTaskTextField);
     });
     connect(ui->searchField, &QLineEdit::textChanged, this, &MyDocument::setSearchBindings);
-    connect(ui->tasksTableView->selectionModel(), &QItemSelectionModel::selectionChanged, this, &MyDocument::loadDetail);
-    connect(m_tasks, &TaskListController::selectionChanged, this, &MyDocument::loadDetail);
-    connect(m_tasks, &TaskListController::objectsUpdated, this, [this] {
-        if (!m_loadingDetail && m_detailTask && m_tasks->rowOf(m_detailTask) >= 0)
-            loadDetail();
-    });
     connect(tree->selectionModel(), &QItemSelectionModel::selectionChanged, this, &MyDocument::updateHeadline);
-    connect(m_outline, &RROutlineViewExpandedItemsAutosaver::outlineRefreshed, this, &MyDocument::fillPopups);
-    // The pop-ups list the same folders and contexts as the source list's groups.
-    connect(m_outline, &QAbstractItemModel::modelReset, this, &MyDocument::fillPopups);
 
     setUpMenus();
-    setUpDetailArea();
     applyColours();
 
     auto *statusLabel = new QLabel(this);
@@ -187,44 +192,49 @@ void MyDocument::setUpWindow()
     if (m_app) {
         statusLabel->setText(m_app->statusText());
         connect(m_app, &KTApplicationDelegate::statusTextChanged, statusLabel, &QLabel::setText);
-        connect(m_app, &KTApplicationDelegate::taskListSortDescriptorsChanged, this, [this] {
-            QList<SortDescriptor> order;
-            for (const TaskListSortKey &k : m_app->taskListSortDescriptors())
-                order.append(SortDescriptor{k.key, k.ascending,
-                                            k.caseInsensitive ? SortDescriptor::LocalizedCaseInsensitive
-                                                              : SortDescriptor::Default});
-            const QList<SortDescriptor> current = m_tasks->sortDescriptors();
-            bool same = current.size() == order.size();
-            for (qsizetype i = 0; same && i < order.size(); ++i)
-                same = current[i].keyPath == order[i].keyPath && current[i].ascending == order[i].ascending
-                    && current[i].comparison == order[i].comparison;
-            if (same)
-                return; // the same order again: no rearrange, no reload
-            m_tasks->setSortDescriptors(order);
-        });
-
-        m_tableController->setSortRequest([this](const QString &key, bool ascending) {
-            m_app->setTaskListSortDescriptors({TaskListSortKey{key, ascending, true}});
-        });
-        m_app->setDocument(this);
-        m_app->setOutlineModel(m_outline);
-        m_app->setOutlineSplitview(ui->outlineSplitview);
-        auto &hooks = m_app->mainWindowHooks();
-        hooks.selectTodayAndRefresh = [this] {
-            m_outline->selectRow(RROutlineViewExpandedItemsAutosaver::TodayRow);
-            QTimer::singleShot(0, this, &MyDocument::updateTableView);
-        };
-        hooks.resetTaskListFilter = [this] { setTaskListFilter(tasksFilterPredicateFormat()); };
-        hooks.setTaskListFilter = [this](const QString &format) { setTaskListFilter(format); };
-        hooks.commitEditing = [] {
-            if (QWidget *focus = QApplication::focusWidget())
-                focus->clearFocus();
-            return true;
-        };
-        hooks.isMainWindowVisible = [this] { return isVisible(); };
+        connectToApplication();
     }
-    fillPopups();
-    loadDetail();
+    m_detail->fillPopups();
+}
+
+void MyDocument::connectToApplication()
+{
+    connect(m_app, &KTApplicationDelegate::taskListSortDescriptorsChanged, this, [this] {
+        QList<SortDescriptor> order;
+        for (const TaskListSortKey &k : m_app->taskListSortDescriptors())
+            order.append(SortDescriptor { k.key, k.ascending,
+                k.caseInsensitive ? SortDescriptor::LocalizedCaseInsensitive : SortDescriptor::Default });
+        const QList<SortDescriptor> current = m_tasks->sortDescriptors();
+        bool same = current.size() == order.size();
+        for (qsizetype i = 0; same && i < order.size(); ++i)
+            same = current[i].keyPath == order[i].keyPath && current[i].ascending == order[i].ascending
+                && current[i].comparison == order[i].comparison;
+        if (same)
+            return; // the same order again: no rearrange, no reload
+        m_tasks->setSortDescriptors(order);
+    });
+    connect(m_app, &KTApplicationDelegate::launchServicesChanged, this, &MyDocument::updateActionAvailability);
+
+    m_tableController->setSortRequest([this](const QString &key, bool ascending) {
+        m_app->setTaskListSortDescriptors({TaskListSortKey{key, ascending, true}});
+    });
+
+    m_app->setDocument(this);
+    m_app->setOutlineModel(m_outline);
+    m_app->setOutlineSplitview(ui->outlineSplitview);
+    auto &hooks = m_app->mainWindowHooks();
+    hooks.selectTodayAndRefresh = [this] {
+        m_outline->selectRow(RROutlineViewExpandedItemsAutosaver::TodayRow);
+        QTimer::singleShot(0, this, &MyDocument::updateTableView);
+    };
+    hooks.setTaskListFilter = [this](const QString &format) { setTaskListFilter(format); };
+    hooks.commitEditing = [] {
+        // Leaving the field is what commits a typed edit (editingFinished, the view's editor commit).
+        if (QWidget *focus = QApplication::focusWidget())
+            focus->clearFocus();
+        return true;
+    };
+    hooks.hasOpenEditor = [this] { return hasOpenEditor(); };
 }
 
 void MyDocument::setUpMenus()
@@ -261,6 +271,7 @@ void MyDocument::setUpMenus()
     ui->actionRemoveTask->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     ui->tasksTableView->addAction(ui->actionRemoveTask);
     ui->foldersOutlineView->addAction(ui->actionRemoveTask);
+    connect(ui->actionLocation, &QAction::toggled, this, &MyDocument::filterTasks);
 
     if (m_app) {
         KTApplicationDelegate *app = m_app;
@@ -274,117 +285,64 @@ void MyDocument::setUpMenus()
         connect(ui->actionManageTags, &QAction::triggered, app, [app] { app->manageTags(); });
         connect(ui->actionManageSmartFolders, &QAction::triggered, app, [app] { app->manageSmartFolders(); });
         connect(ui->actionSync, &QAction::triggered, app,
-                [app] { LaunchServices::call(app->launchServices().synchronizeTasks); });
-        if (UndoManager *undo = app->windowWillReturnUndoManager(this)) {
-            connect(ui->actionUndo, &QAction::triggered, undo, [undo] {
-                if (undo->canUndo())
-                    undo->undo();
-            });
-            connect(ui->actionRedo, &QAction::triggered, undo, [undo] {
-                if (undo->canRedo())
-                    undo->redo();
-            });
-            // The manager's own signals and every change of the context both refresh the two items, so they never
-            // miss a group that was opened and closed between two signals.
-            auto update = [this, undo] {
-                ui->actionUndo->setEnabled(undo->canUndo());
-                ui->actionRedo->setEnabled(undo->canRedo());
-            };
-            update();
-            connect(undo, &UndoManager::canUndoChanged, this, update);
-            connect(undo, &UndoManager::canRedoChanged, this, update);
-            if (m_moc) {
-                connect(m_moc, &ManagedObjectContext::objectsDidChange, this, update);
-                connect(m_moc, &ManagedObjectContext::didSave, this, update);
-            }
-            connect(ui->menuEdit, &QMenu::aboutToShow, this, update);
-        }
+            [app] { LaunchServices::call(app->launchServices().synchronizeTasks); });
+        setUpUndo();
     } else {
         connect(ui->actionNewFolder, &QAction::triggered, this, [this] { createFolder(ui->actionNewFolder); });
     }
-    connect(ui->actionLocation, &QAction::toggled, this, &MyDocument::filterTasks);
+    // Services can be provided after the window is made; a menu about to open shows the state of the moment.
+    for (QMenu *menu : { ui->menuFile, ui->menuEdit, ui->menuView, ui->menuWindow })
+        connect(menu, &QMenu::aboutToShow, this, &MyDocument::updateActionAvailability);
+    updateActionAvailability();
 }
 
-void MyDocument::setUpDetailArea()
+void MyDocument::setUpUndo()
 {
-    for (QDateEdit *field : {ui->startDateField, ui->dueDateField}) {
-        field->setMinimumDate(NoDate);
-        field->setSpecialValueText(QStringLiteral(" "));
-        field->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat));
-        field->setDate(NoDate);
+    UndoManager *undo = m_app->windowWillReturnUndoManager(this);
+    if (!undo)
+        return;
+    connect(ui->actionUndo, &QAction::triggered, undo, [undo] {
+        if (undo->canUndo())
+            undo->undo();
+    });
+    connect(ui->actionRedo, &QAction::triggered, undo, [undo] {
+        if (undo->canRedo())
+            undo->redo();
+    });
+    // The manager's own signals and every change of the context both refresh the two items, so they never miss a
+    // group that was opened and closed between two signals.
+    auto update = [this, undo] {
+        ui->actionUndo->setEnabled(undo->canUndo());
+        ui->actionRedo->setEnabled(undo->canRedo());
+    };
+    update();
+    connect(undo, &UndoManager::canUndoChanged, this, update);
+    connect(undo, &UndoManager::canRedoChanged, this, update);
+    if (m_moc) {
+        connect(m_moc, &ManagedObjectContext::objectsDidChange, this, update);
+        connect(m_moc, &ManagedObjectContext::didSave, this, update);
     }
-    ui->reminderPopup->addItems(CLStringNumberValueTransformer::localizedTexts());
-    ui->lengthField->setSpecialValueText(QStringLiteral("\u2014"));
-    ui->detailLayout->setColumnStretch(1, 3);
-    ui->detailLayout->setColumnStretch(3, 3);
-    ui->detailLayout->setColumnStretch(5, 2);
-    ui->folderPopup->setObjectName(QStringLiteral("folderPopup"));
+    connect(ui->menuEdit, &QMenu::aboutToShow, this, update);
+}
 
-    connect(ui->taskTitle, &QLineEdit::editingFinished, this,
-            [this] { setTaskValue(QStringLiteral("title"), ui->taskTitle->text()); });
-    connect(ui->taskNotes, &QPlainTextEdit::textChanged, this, [this] {
-        const QString text = ui->taskNotes->toPlainText();
-        setTaskValue(QStringLiteral("notes"), text.isEmpty() ? QVariant() : QVariant(text));
-    });
-    connect(ui->starCheckBox, &QCheckBox::toggled, this,
-            [this](bool on) { setTaskValue(QStringLiteral("star"), on ? 1 : 0); });
-    connect(ui->completeCheckBox, &QCheckBox::toggled, this, [this](bool on) {
-        setTaskValue(QStringLiteral("complete"), on ? 1 : 0);
-        setTaskValue(QStringLiteral("completedDate"), on ? QVariant(Clock::now()) : QVariant());
-    });
-    connect(ui->lengthField, &QSpinBox::editingFinished, this, [this] {
-        setTaskValue(QStringLiteral("length"), ui->lengthField->value() == 0 ? QVariant() : ui->lengthField->value());
-    });
-    connect(ui->reminderPopup, &QComboBox::activated, this, [this](int) {
-        const auto transformer = ValueTransformer::transformer(CLStringNumberValueTransformer::RegisteredName);
-        const QVariant minutes = transformer ? transformer->reverseTransformedValue(ui->reminderPopup->currentText())
-                                             : QVariant(0);
-        setTaskValue(QStringLiteral("reminder"), minutes.toInt());
-    });
-    auto dateEdited = [this](QDateEdit *field, const QString &key) {
-        connect(field, &QDateEdit::dateChanged, this, [this, key](QDate date) {
-            if (m_loadingDetail)
-                return;
-            setTaskValue(key, date <= NoDate ? QVariant() : QVariant(date.startOfDay()));
-        });
-    };
-    dateEdited(ui->startDateField, QStringLiteral("startDate"));
-    dateEdited(ui->dueDateField, QStringLiteral("dueDate"));
-    connect(ui->clearDueDateButton, &QToolButton::clicked, this, [this] { clearDueDate(ui->clearDueDateButton); });
-    connect(ui->clearStartDateButton, &QToolButton::clicked, this,
-            [this] { clearStartDate(ui->clearStartDateButton); });
-
-    auto popupEdited = [this](QComboBox *popup, const QString &key) {
-        connect(popup, &QComboBox::activated, this, [this, popup, key](int) {
-            if (!m_detailTask)
-                return;
-            m_detailTask->setToOne(key, popup->currentData().value<ManagedObject *>());
-            popupValueSelected(popup);
-        });
-    };
-    popupEdited(ui->folderPopup, QStringLiteral("folders"));
-    popupEdited(ui->contextPopup, QStringLiteral("contexts"));
-    popupEdited(ui->statusPopup, QStringLiteral("states"));
-    popupEdited(ui->priorityPopup, QStringLiteral("priorities"));
-
-    connect(ui->tagsField, &QLineEdit::editingFinished, this, [this] {
-        if (!m_detailTask || m_loadingDetail || !m_moc)
-            return;
-        QList<ManagedObject *> tags;
-        for (QString name : ui->tagsField->text().split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-            name = name.trimmed();
-            if (name.isEmpty())
-                continue;
-            ManagedObject *tag = static_cast<ManagedObject *>(DataUtilities::getTagByName(name, m_moc));
-            if (!tag) {
-                tag = m_moc->insertNewObject(QStringLiteral("Tags"));
-                tag->setValue(QStringLiteral("title"), name);
-            }
-            if (!tags.contains(tag))
-                tags.append(tag);
-        }
-        m_detailTask->mutableSet(QStringLiteral("tags")).setMembers(tags);
-    });
+void MyDocument::updateActionAvailability()
+{
+    const LaunchServices *services = m_app ? &m_app->launchServices() : nullptr;
+    ui->actionSync->setEnabled(services && services->synchronizeTasks);
+    ui->actionPreferences->setEnabled(services && services->openPreferences);
+    // Without the location watcher no task is ever marked as here: the filter could only show an empty list.
+    ui->actionLocation->setEnabled(services && services->startLocation);
+    // The tag explorer button shows the pane of that name; with none, it would fold away the task list instead.
+    ui->actionTagBrowser->setEnabled(
+        m_app && ui->outlineSplitview->findChild<QWidget *>(QStringLiteral("tagExplorer")));
+    // These are the application's commands; a window without one has nobody to carry them out.
+    for (QAction *action : { ui->actionNewContext, ui->actionSave, ui->actionManageFolders, ui->actionViewContexts,
+             ui->actionManageTags, ui->actionManageSmartFolders })
+        action->setEnabled(m_app != nullptr);
+    if (!m_app || !m_app->windowWillReturnUndoManager(this)) {
+        ui->actionUndo->setEnabled(false);
+        ui->actionRedo->setEnabled(false);
+    }
 }
 
 void MyDocument::applyColours()
@@ -407,145 +365,10 @@ void MyDocument::applyColours()
     ui->detailArea->setPalette(detailPalette);
 }
 
-void MyDocument::fillPopups()
-{
-    const bool wasLoading = m_loadingDetail;
-    m_loadingDetail = true;
-    const SortDescriptor byTitle{QStringLiteral("title"), true, SortDescriptor::LocalizedCaseInsensitive};
-    auto fill = [](QComboBox *popup, const QList<ManagedObject *> &records, const QString &key) {
-        popup->clear();
-        for (ManagedObject *r : records) {
-            QString text = r->value(key).toString();
-            if (text.isEmpty())
-                text = key == QLatin1String("state") ? tr("No Status") : text;
-            popup->addItem(text, QVariant::fromValue(r));
-        }
-    };
-    fill(ui->folderPopup, fetchAll(m_moc, QStringLiteral("Folders"), QStringLiteral("markedForDeletion=NO"), {byTitle}),
-         QStringLiteral("title"));
-    fill(ui->contextPopup,
-         fetchAll(m_moc, QStringLiteral("Contexts"), QStringLiteral("markedForDeletion=NO"), {byTitle}),
-         QStringLiteral("title"));
-    fill(ui->statusPopup,
-         fetchAll(m_moc, QStringLiteral("States"), QString(),
-                  {SortDescriptor{QStringLiteral("state"), true, SortDescriptor::LocalizedCaseInsensitive}}),
-         QStringLiteral("state"));
-    fill(ui->priorityPopup,
-         fetchAll(m_moc, QStringLiteral("Priorities"), QString(), {SortDescriptor{QStringLiteral("priority"), true}}),
-         QStringLiteral("priority"));
-    m_loadingDetail = wasLoading;
-    loadDetail();
-}
-
-void MyDocument::loadDetail()
-{
-    const QList<ManagedObject *> selected = m_tasks->selectedObjects();
-    m_detailTask = selected.size() == 1 ? selected.first() : nullptr;
-    ManagedObject *t = m_detailTask;
-    m_loadingDetail = true;
-    ui->detailArea->setEnabled(t != nullptr);
-    auto selectRecord = [](QComboBox *popup, ManagedObject *r) {
-        int found = -1;
-        for (int i = 0; i < popup->count(); ++i)
-            if (popup->itemData(i).value<ManagedObject *>() == r)
-                found = i;
-        popup->setCurrentIndex(found);
-    };
-    if (!t) {
-        ui->taskTitle->clear();
-        ui->taskNotes->clear();
-        ui->starCheckBox->setChecked(false);
-        ui->completeCheckBox->setChecked(false);
-        ui->startDateField->setDate(NoDate);
-        ui->dueDateField->setDate(NoDate);
-        ui->lengthField->setValue(0);
-        ui->tagsField->clear();
-        for (QComboBox *p : {ui->folderPopup, ui->contextPopup, ui->statusPopup, ui->priorityPopup, ui->reminderPopup})
-            p->setCurrentIndex(-1);
-        m_loadingDetail = false;
-        return;
-    }
-    if (!ui->taskTitle->hasFocus())
-        ui->taskTitle->setText(t->value(QStringLiteral("title")).toString());
-    const QString notes = t->value(QStringLiteral("notes")).toString();
-    if (ui->taskNotes->toPlainText() != notes)
-        ui->taskNotes->setPlainText(notes);
-    ui->starCheckBox->setChecked(t->value(QStringLiteral("star")).toInt() == 1);
-    ui->completeCheckBox->setChecked(t->value(QStringLiteral("complete")).toInt() == 1);
-    const QDateTime start = t->value(QStringLiteral("startDate")).toDateTime();
-    const QDateTime due = t->value(QStringLiteral("dueDate")).toDateTime();
-    ui->startDateField->setDate(start.isValid() ? start.toLocalTime().date() : NoDate);
-    ui->dueDateField->setDate(due.isValid() ? due.toLocalTime().date() : NoDate);
-    ui->lengthField->setValue(t->value(QStringLiteral("length")).toInt());
-    selectRecord(ui->folderPopup, t->toOne(QStringLiteral("folders")));
-    selectRecord(ui->contextPopup, t->toOne(QStringLiteral("contexts")));
-    selectRecord(ui->statusPopup, t->toOne(QStringLiteral("states")));
-    selectRecord(ui->priorityPopup, t->toOne(QStringLiteral("priorities")));
-    const auto transformer = ValueTransformer::transformer(CLStringNumberValueTransformer::RegisteredName);
-    const QString reminderText = transformer
-        ? transformer->transformedValue(t->value(QStringLiteral("reminder"))).toString()
-        : QString();
-    ui->reminderPopup->setCurrentIndex(ui->reminderPopup->findText(reminderText));
-    QStringList tagTitles;
-    for (ManagedObject *tag : t->toMany(QStringLiteral("tags")))
-        tagTitles.append(tag->value(QStringLiteral("title")).toString());
-    tagTitles.sort(Qt::CaseInsensitive);
-    if (!ui->tagsField->hasFocus())
-        ui->tagsField->setText(tagTitles.join(QStringLiteral(", ")));
-    m_loadingDetail = false;
-}
-
-void MyDocument::setTaskValue(const QString &key, const QVariant &value)
-{
-    if (m_loadingDetail || !m_detailTask)
-        return;
-    if (m_detailTask->value(key) == value)
-        return;
-    m_detailTask->setValue(key, value);
-    m_loadingDetail = true;
-    m_tasks->noteObjectChanged(m_detailTask);
-    m_loadingDetail = false;
-}
-
 void MyDocument::updateHeadline()
 {
     const OutlineItem item = m_outline->selectedItem();
     ui->headline->setText(item.record ? item.record->value(QStringLiteral("title")).toString() : item.string);
-}
-
-QWidget *MyDocument::makeTip(int kind, QWidget *container)
-{
-    static const char *keys[] = {"TodayTip", "InboxTip", "LocationTip", "TrashTip",
-                                 "FolderTip", "ContextTip", "SmartFolderTip"};
-    static const char *images[] = {"today20.png",    "inbox20.png",   "Location20.png", "Trash20.png",
-                                   "Folder20.png",   "contexts20.png", "lightbulb20.png"};
-    if (kind < 0 || kind > 6 || !container)
-        return nullptr;
-    const QString key = QString::fromLatin1(keys[kind]);
-    if (!Settings().value(key).toBool())
-        return nullptr;
-    auto *tip = new QFrame(container);
-    tip->setObjectName(QStringLiteral("tipView"));
-    auto *layout = new QHBoxLayout(tip);
-    auto *icon = new QLabel(tip);
-    icon->setPixmap(QIcon(QStringLiteral(":/icons/") + QString::fromLatin1(images[kind])).pixmap(32, 32));
-    layout->addWidget(icon, 0, Qt::AlignTop);
-    auto *text = new QLabel(
-        tr("Organizes tasks something they all have in common, such as a folder or when the task is due."), tip);
-    text->setWordWrap(true);
-    layout->addWidget(text, 1);
-    auto *close = new QToolButton(tip);
-    close->setObjectName(QStringLiteral("closeButton"));
-    close->setText(QStringLiteral("\u2715"));
-    layout->addWidget(close, 0, Qt::AlignTop);
-    connect(close, &QToolButton::clicked, tip, [tip, key] {
-        Settings().setValue(key, false); // closed for good
-        tip->hide();
-        tip->deleteLater();
-    });
-    if (auto *box = qobject_cast<QVBoxLayout *>(container->layout()))
-        box->insertWidget(0, tip);
-    return tip;
 }
 
 void MyDocument::outlineContextMenu(const QPoint &pos)
@@ -554,7 +377,7 @@ void MyDocument::outlineContextMenu(const QPoint &pos)
     tree->setFocus(Qt::MouseFocusReason);
     const QModelIndex idx = tree->indexAt(pos);
     const OutlineItem item = m_outline->itemForIndex(idx);
-    // Only the Trash row has a menu so far; the rows' editing menus come with the source-list editing.
+    // The Trash row is the one row with a menu of its own here.
     if (!RROutlineViewExpandedItemsAutosaver::isTrash(item))
         return;
     if (!tree->selectionModel()->isSelected(idx))
@@ -590,29 +413,24 @@ void MyDocument::addTaskFrom(AddSender kind)
 {
     if (!m_moc)
         return;
-    ManagedObject *target = nullptr;
     const OutlineItem selected = m_outline->selectedItem();
-    if (RROutlineViewExpandedItemsAutosaver::isFolder(selected)) {
-        target = selected.record;
-    } else {
-        target = static_cast<ManagedObject *>(DataUtilities::getFolderByTitle(QStringLiteral("Inbox"), m_moc));
+    ManagedObject *folder = nullptr;
+    if (RROutlineViewExpandedItemsAutosaver::isFolder(selected))
+        folder = selected.record;
+    else
         m_outline->selectRow(RROutlineViewExpandedItemsAutosaver::InboxRow);
-    }
-    ManagedObject *task = m_moc->insertNewObject(QStringLiteral("Tasks"));
-    if (kind == AddSender::TextField)
-        task->setValue(QStringLiteral("title"), ui->newTaskTextField->text());
-    else if (kind == AddSender::Other)
-        task->setValue(QStringLiteral("title"), QStringLiteral("New Task"));
-    if (target)
-        target->mutableSet(QStringLiteral("tasks")).add(task);
-    m_moc->processPendingChanges();
+    const auto from = kind == AddSender::TextField ? TaskCommands::TitleFrom::TextField
+        : kind == AddSender::Task                  ? TaskCommands::TitleFrom::Task
+                                                   : TaskCommands::TitleFrom::Other;
+    ManagedObject *task = m_commands->addTask(folder, from, ui->newTaskTextField->text());
     ui->newTaskTextField->clear();
     m_tasks->fetch();
+    // Leaving the row and coming back builds its list again, with the new task in it.
     const int noted = m_outline->selectedRow();
     m_outline->selectRow(0);
     m_outline->selectRow(noted);
     ui->tasksTableView->viewport()->update();
-    m_tasks->setSelectedObjects({task});
+    m_tasks->setSelectedObjects({ task });
     if (kind == AddSender::TextField) {
         ui->tasksTableView->setFocus(Qt::OtherFocusReason);
     } else {
@@ -625,10 +443,8 @@ void MyDocument::addTaskFrom(AddSender kind)
 void MyDocument::removeTask(QObject *)
 {
     const QList<ManagedObject *> selected = m_tasks->selectedObjects();
-    if (selected.isEmpty())
+    if (!m_commands->removeTasks(selected))
         return;
-    for (ManagedObject *t : selected)
-        t->setValue(QStringLiteral("deleteOnSync"), 1);
     if (ManagedObject *folder = selected.first()->toOne(QStringLiteral("folders")))
         m_outline->repaintOutlineObject(OutlineItem(folder));
     m_tasks->rearrangeObjects();
@@ -639,32 +455,25 @@ void MyDocument::removeTask(QObject *)
 
 void MyDocument::undeleteTask(QObject *)
 {
-    const QList<ManagedObject *> selected = m_tasks->selectedObjects();
-    if (selected.isEmpty())
+    if (!m_commands->undeleteTasks(m_tasks->selectedObjects()))
         return;
-    for (ManagedObject *t : selected)
-        t->setValue(QStringLiteral("deleteOnSync"), 0);
     m_outline->repaintOutlineObject(OutlineItem(RROutlineViewExpandedItemsAutosaver::trashTitle()), true);
     m_outline->reloadData();
 }
 
 void MyDocument::createFolder(QObject *)
 {
-    if (!m_moc)
-        return;
-    m_moc->insertNewObject(QStringLiteral("Folders"));
-    m_outline->reloadData();
+    if (m_commands->createFolder())
+        m_outline->reloadData();
 }
 
 void MyDocument::createSubFolder(QObject *)
 {
     const OutlineItem selected = m_outline->selectedItem();
-    if (!m_moc || !RROutlineViewExpandedItemsAutosaver::isFolder(selected))
+    if (!RROutlineViewExpandedItemsAutosaver::isFolder(selected))
         return;
-    auto *child = static_cast<Folders *>(m_moc->insertNewObject(QStringLiteral("Folders")));
-    if (auto *parentFolder = dynamic_cast<Folders *>(selected.record))
-        parentFolder->addChildrenObject(child);
-    m_outline->reloadData();
+    if (m_commands->createSubFolder(selected.record))
+        m_outline->reloadData();
 }
 
 // --- task menus and detail actions ---
@@ -676,7 +485,7 @@ void MyDocument::contextMenuActionForTasks(const QString &itemTitle)
         ManagedObject *task = rows.isEmpty() ? nullptr : m_tasks->arrangedObjectAt(rows.first());
         if (!task)
             return;
-        task->setValue(QStringLiteral("deleteOnSync"), 1);
+        m_commands->removeTasks({ task });
         m_outline->repaintOutlineObject(m_outline->selectedItem(), true);
         m_outline->reloadData();
     } else if (itemTitle == tr("Undelete")) {
@@ -688,17 +497,8 @@ void MyDocument::contextMenuActionForTasks(const QString &itemTitle)
 
 void MyDocument::markTrashEmptied()
 {
-    if (!m_moc)
+    if (!m_commands->markTrashEmptied())
         return;
-    Error error;
-    const QList<ManagedObject *> trashed = m_moc->executeFetchRequest(
-        FetchRequest(QStringLiteral("Tasks"), parsedFormat(QStringLiteral("deleteOnSync == YES"))), &error);
-    if (!error.isNull()) {
-        ErrorPresenter::present(error);
-        return;
-    }
-    for (ManagedObject *t : trashed)
-        t->setValue(QStringLiteral("markedDeleted"), 1);
     // The Trash list on screen must not keep showing what was just emptied.
     if (RROutlineViewExpandedItemsAutosaver::isTrash(m_outline->selectedItem()))
         m_outline->repaintSelectedObject();
@@ -710,39 +510,18 @@ void MyDocument::emptyTrash(QObject *)
 {
     if (!m_moc)
         return;
-    Error error;
-    const QList<ManagedObject *> trashed = m_moc->executeFetchRequest(
-        FetchRequest(QStringLiteral("Tasks"), parsedFormat(QStringLiteral("deleteOnSync == YES"))), &error);
-    if (!error.isNull()) {
-        ErrorPresenter::present(error);
-        return;
-    }
-    for (ManagedObject *t : trashed)
-        m_moc->deleteObject(t);
-    m_moc->processPendingChanges();
-    if (m_app)
-        m_app->saveAction();
-    else
-        m_moc->save();
+    m_commands->emptyTrash();
     m_outline->refreshOutlineView();
 }
 
 void MyDocument::clearDueDate(QObject *)
 {
-    const QList<ManagedObject *> selected = m_tasks->selectedObjects();
-    if (selected.size() != 1)
-        return;
-    selected.first()->setValue(QStringLiteral("dueDate"), QVariant());
-    loadDetail();
+    m_detail->clearDueDate();
 }
 
 void MyDocument::clearStartDate(QObject *)
 {
-    const QList<ManagedObject *> selected = m_tasks->selectedObjects();
-    if (selected.size() != 1)
-        return;
-    selected.first()->setValue(QStringLiteral("startDate"), QVariant());
-    loadDetail();
+    m_detail->clearStartDate();
 }
 
 void MyDocument::popupValueSelected(QObject *sender)
@@ -755,7 +534,7 @@ void MyDocument::popupValueSelected(QObject *sender)
     const int row = rows.isEmpty() ? -1 : rows.first();
     m_outline->refreshOutlineView();
     if (row >= 0)
-        m_tasks->setSelectionIndexes({row});
+        m_tasks->setSelectionIndexes({ row });
 }
 
 // --- search and filters ---
@@ -766,7 +545,7 @@ void MyDocument::setSearchBindings()
     const QString text = ui->searchField->text();
     const Predicate filter = text.isEmpty()
         ? Predicate()
-        : parsedFormat(QStringLiteral("(title contains [c] %@) OR (notes contains [c] %@)"), {text, text});
+        : parsedFormat(QStringLiteral("(title contains [c] %@) OR (notes contains [c] %@)"), { text, text });
     // Content and filter change together so the list is fetched once.
     m_tasks->setContent(m_searchTasks, QStringLiteral("searchTasks"), filter);
 }

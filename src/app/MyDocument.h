@@ -1,6 +1,7 @@
 // The main window: the source list on the left, the task list with its quick new-task field, search field and
-// detail area on the right, the toolbar, the menus and the status line. It carries out the task commands (add,
-// clone, remove, undelete, new folders) and the detail area's and task menus' actions.
+// detail area on the right, the toolbar, the menus and the status line. It is the face the rest of the program
+// calls: the task commands run in TaskCommands, the detail area in TaskDetailPane and the tips in
+// TipPlaceHolderController; this class wires them to the window and keeps the lists and the focus in step.
 #pragma once
 
 #include "ViewControllers/TaskListController.h"
@@ -17,6 +18,8 @@ class QMenu;
 class QLineEdit;
 class QTreeView;
 class RROutlineViewExpandedItemsAutosaver;
+class TaskCommands;
+class TaskDetailPane;
 class TasksTableView;
 class TasksTableViewController;
 
@@ -43,6 +46,8 @@ public:
     QMenu *tasksContextMenu() const { return m_tasksContextMenu; }
     QMenu *trashContextMenu() const { return m_trashContextMenu; }
     QMenu *outlineTrashMenu() const { return m_outlineTrashMenu; }
+    TaskCommands *taskCommands() const { return m_commands; }
+    TaskDetailPane *detailPane() const { return m_detail.get(); }
 
     // --- task commands ---
     void addTask(QObject *sender = nullptr);
@@ -71,7 +76,12 @@ public:
     void filterTasks(bool on);
 
     // The task the detail area edits (nullptr with no or several tasks selected).
-    ManagedObject *detailTask() const { return m_detailTask; }
+    ManagedObject *detailTask() const;
+    // Whether an editor of the window holds typed text that is not in the store yet.
+    bool hasOpenEditor() const;
+    // Enables the actions whose work is available now (the sync, the preferences window, the tag explorer) and
+    // disables the others, so that no click goes nowhere.
+    void updateActionAvailability();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -81,25 +91,24 @@ private:
     void addTaskFrom(AddSender kind);
     void setUpWindow();
     void setUpMenus();
-    void setUpDetailArea();
+    void setUpUndo();
+    void connectToApplication();
     void applyColours();
-    void fillPopups();
-    void loadDetail();
     void updateHeadline();
-    void setTaskValue(const QString &key, const QVariant &value);
     void outlineContextMenu(const QPoint &pos);
-    QWidget *makeTip(int kind, QWidget *container);
 
     std::unique_ptr<Ui::MyDocument> ui;
+    // Declared after ui so that it goes first: the fields that lose the focus while the window is torn down find no
+    // pane to write to.
+    std::unique_ptr<TaskDetailPane> m_detail;
     QPointer<KTApplicationDelegate> m_app;
     QPointer<ManagedObjectContext> m_moc;
     TaskListController *m_tasks = nullptr;
     RROutlineViewExpandedItemsAutosaver *m_outline = nullptr;
     TasksTableViewController *m_tableController = nullptr;
+    TaskCommands *m_commands = nullptr;
     QMenu *m_tasksContextMenu = nullptr;
     QMenu *m_trashContextMenu = nullptr;
     QMenu *m_outlineTrashMenu = nullptr;
     TaskSource m_searchTasks;
-    ManagedObject *m_detailTask = nullptr;
-    bool m_loadingDetail = false;
 };

@@ -2,12 +2,11 @@
 
 #include "app/AppLogging.h"
 #include "app/KTApplicationDelegate.h"
+#include "app/ReminderAlert.h"
 #include "store/Clock.h"
 #include "store/FetchRequest.h"
 #include "store/ManagedObjectContext.h"
 
-#include <QApplication>
-#include <QMessageBox>
 #include <QTimer>
 
 ReminderTimer::ReminderTimer(QObject *parent)
@@ -262,8 +261,7 @@ void ReminderTimer::remindUser(QObject *sender)
         if (m_alert) {
             m_alert(text);
         } else {
-            QMessageBox box(QMessageBox::Information, QApplication::applicationDisplayName(), text, QMessageBox::Ok);
-            box.exec();
+            ReminderAlert::showModal(text);
         }
     }
     m_checking = false;

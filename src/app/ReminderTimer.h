@@ -50,7 +50,7 @@ public:
     int candidateFetches() const { return m_candidateFetches; }
     static QString alertText(const QList<ManagedObject *> &tasks);
 
-    // Shows the alert text and returns when the user has dismissed it. A modal message box by default.
+    // Shows the alert text and returns when the user has dismissed it. A ReminderAlert by default.
     using AlertPresenter = std::function<void(const QString &text)>;
     void setAlertPresenter(AlertPresenter presenter);
 

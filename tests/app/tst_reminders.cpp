@@ -1,6 +1,7 @@
 // The 30-second reminder check on a real store, with the alert replaced by a recorder, and the lead-time texts.
 #include "app/CLStringNumberValueTransformer.h"
 #include "app/KTApplicationDelegate.h"
+#include "app/ReminderAlert.h"
 #include "app/ReminderTimer.h"
 #include "common/TestEnvironment.h"
 #include "store/Clock.h"
@@ -8,7 +9,12 @@
 #include "store/Tasks.h"
 #include "store/ValueTransformer.h"
 
+#include <QApplication>
 #include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QTimer>
 
 #include <sqlite3.h>
@@ -73,6 +79,39 @@ private Q_SLOTS:
         QCOMPARE(reminder->moc(), moc);
         QVERIFY(!moc->hasChanges());
         QVERIFY(alerts.isEmpty());
+    }
+
+    void thousandsDueFitTheScreen()
+    {
+        Clock::setNow(at(17, 0, 0));
+        for (int i = 0; i < 3000; ++i)
+            task(QStringLiteral("Task number %1 with a title of some length").arg(i), at(17, 0, 0), 15);
+        QVERIFY(moc->save());
+        reminder->setMoc(moc);
+        reminder->setAlertPresenter(nullptr); // the real dialog
+        QString shown;
+        bool fits = false, buttonVisible = false, scrolls = false;
+        QTimer::singleShot(0, this, [&] {
+            auto *alert = qobject_cast<ReminderAlert *>(QApplication::activeModalWidget());
+            QVERIFY(alert);
+            shown = alert->text();
+            const QRect available = alert->screen()->availableGeometry();
+            fits = available.contains(alert->frameGeometry());
+            QPushButton *ok = alert->okButton();
+            buttonVisible = ok->isVisible()
+                && available.contains(QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size()))
+                && alert->rect().contains(QRect(ok->mapTo(alert, QPoint(0, 0)), ok->size()));
+            scrolls = alert->scrollArea()->viewport()->height() < alert->textLabel()->height();
+            ok->click();
+        });
+        reminder->remindUser();
+        QCOMPARE(shown, ReminderTimer::alertText(reminder->dueTasks()));
+        QVERIFY(shown.startsWith(QStringLiteral("Upcoming event(s): \nTask number 0 with a title of some length ")));
+        QCOMPARE(shown.count(QLatin1Char('\n')), 3000);
+        QVERIFY(fits);
+        QVERIFY(buttonVisible);
+        QVERIFY(scrolls);
+        QVERIFY(!QApplication::activeModalWidget());
     }
 
     void twoTasksInQueryOrder()

@@ -1,4 +1,4 @@
-// The application shell on a real store: the launch sequence, the quit decision when a save fails, the window
+// The application delegate on a real store: the launch sequence, the quit decision when a save fails, the window
 // openers, the preferences filter reset, the tag-explorer toggle, undo, and the crash-report hand-over.
 #include "app/CrashReporter.h"
 #include "app/KTApplicationDelegate.h"
@@ -7,6 +7,9 @@
 #include "common/RecordingErrorPresenter.h"
 #include "common/TestEnvironment.h"
 #include "platform/LauncherEntryBadge.h"
+#include "app/IdleSaver.h"
+#include "app/ReminderTimer.h"
+#include "store/Clock.h"
 #include "store/FetchRequest.h"
 #include "store/ManagedObjectContext.h"
 #include "store/ModificationStamper.h"
@@ -22,6 +25,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSplitter>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -79,54 +83,102 @@ private Q_SLOTS:
             settings.remove(key);
     }
 
-    void launchSequenceInOrder()
+    void launchSequenceOutcomes()
     {
-        auto delegate = makeDelegate(QStringLiteral("launch"));
-        QStringList steps;
-        auto &hooks = delegate->mainWindowHooks();
-        auto &services = delegate->launchServices();
-        hooks.enableExpansionMemory = [&] { steps << QStringLiteral("expansion"); };
-        hooks.selectTodayAndRefresh = [&] { steps << QStringLiteral("select Today"); };
-        hooks.refreshOutlineView = [&] { steps << QStringLiteral("refresh"); };
-        hooks.todayTaskCount = [&] {
-            steps << QStringLiteral("badge");
-            return 0;
+        const QString folder = brevion::test::freshFolder(QStringLiteral("launch"));
+        const QDateTime firstStart(QDate(2026, 3, 10), QTime(9, 0));
+        Clock::setNow(firstStart);
+        auto stamps = [](ManagedObjectContext *moc) {
+            QMap<QString, QDateTime> byRecord;
+            for (const QString &entity : {QStringLiteral("Folders"), QStringLiteral("Contexts")}) {
+                for (ManagedObject *r : moc->executeFetchRequest(FetchRequest(entity)))
+                    byRecord.insert(entity + QLatin1Char('/') + r->value(QStringLiteral("title")).toString(),
+                                    r->value(QStringLiteral("modifiedDate")).toDateTime());
+            }
+            return byRecord;
         };
-        services.startHotKey = [&] { steps << QStringLiteral("hot key"); };
-        services.startLocation = [&] { steps << QStringLiteral("location"); };
-        services.openFirstRunWindow = [&] { steps << QStringLiteral("first run"); };
-        services.registerServiceProvider = [&] {
-            steps << QStringLiteral("service");
-            QVERIFY(!delegate->secondsTimer());
-        };
-        services.synchronizeTasks = [&] {
-            steps << QStringLiteral("sync");
-            QVERIFY(delegate->secondsTimer()); // after the timers
-        };
-        delegate->settings().setSyncOnLaunch(true);
-        delegate->settings().setSyncToToodledo(true);
+        QMap<QString, QDateTime> seeded;
+        {
+            auto first = std::make_unique<KTApplicationDelegate>(folder);
+            first->setBadgeSink(&badge);
+            first->applicationDidFinishLaunching();
+            ManagedObjectContext *moc = first->managedObjectContext();
+            QVERIFY(!moc->hasChanges());
+            // A "None" context without its service id, which the next seeding puts back.
+            const auto none = moc->executeFetchRequest(FetchRequest(
+                QStringLiteral("Contexts"), Predicate::parse(QStringLiteral("title == %@"), {QStringLiteral("None")})));
+            QCOMPARE(none.size(), 1);
+            none.first()->setValue(QStringLiteral("contextID"), QVariant());
+            QVERIFY(moc->save());
+            seeded = stamps(moc);
+        }
+        QVERIFY(seeded.contains(QStringLiteral("Contexts/None")));
 
-        delegate->applicationDidFinishLaunching();
-        QCOMPARE(steps, (QStringList{"expansion", "select Today", "hot key", "location", "first run", "badge",
-                                     "service", "sync", "refresh"}));
+        // A later start on the same store: the seeding looks at the fixed records again (the "None" context gets
+        // its service id once more), and none of that may count as an edit for the sync.
+        Clock::setNow(firstStart.addDays(1));
+        KTApplicationDelegate delegate(folder);
+        delegate.setBadgeSink(&badge);
+        struct AtNewDay
+        {
+            bool seen = false;
+            bool timersRunning = false;
+            bool stamping = false;
+            bool synced = false;
+            bool badgeDone = false;
+            bool firstRunOpened = false;
+        } atNewDay;
+        bool synced = false, firstRunOpened = false;
+        delegate.launchServices().synchronizeTasks = [&] { synced = true; };
+        delegate.launchServices().openFirstRunWindow = [&] { firstRunOpened = true; };
+        delegate.settings().setSyncOnLaunch(true);
+        delegate.settings().setSyncToToodledo(true);
+        // The new-day pass refreshes the source list; what it finds done then is the start-up it must see (at its
+        // first call: any earlier pass would be one that saw an unfinished start-up).
+        delegate.mainWindowHooks().refreshOutlineView = [&] {
+            if (atNewDay.seen)
+                return;
+            atNewDay.seen = true;
+            atNewDay.timersRunning = delegate.secondsTimer() && delegate.secondsTimer()->isActive()
+                && delegate.reminderTimer() && delegate.idleSaver();
+            atNewDay.stamping = delegate.modificationStamper() && delegate.modificationStamper()->isRegistered();
+            atNewDay.synced = synced;
+            atNewDay.firstRunOpened = firstRunOpened;
+            atNewDay.badgeDone = !badge.texts.isEmpty();
+        };
+        badge.texts.clear();
+        delegate.applicationDidFinishLaunching();
 
-        // First start: the folder and the store file exist and hold the seeded records.
-        const QString folder = delegate->applicationSupportFolder();
-        QVERIFY(QFile::exists(QDir(folder).filePath(QStringLiteral("Brevion.bvn"))));
-        QCOMPARE(delegate->url(), QDir(folder).filePath(QStringLiteral("Brevion.bvn")));
-        ManagedObjectContext *moc = delegate->managedObjectContext();
+        ManagedObjectContext *moc = delegate.managedObjectContext();
         QVERIFY(!moc->hasChanges());
-        QCOMPARE(moc->countForFetchRequest(FetchRequest(QStringLiteral("Folders"),
-                                                        Predicate::parse(QStringLiteral("title == %@"), {QStringLiteral("Inbox")}))),
+        QCOMPARE(stamps(moc), seeded);
+        const auto none = moc->executeFetchRequest(FetchRequest(
+            QStringLiteral("Contexts"), Predicate::parse(QStringLiteral("title == %@"), {QStringLiteral("None")})));
+        QCOMPARE(none.value(0)->value(QStringLiteral("contextID")).toInt(), 0); // the seeding did run
+        QVERIFY(atNewDay.seen);
+        QVERIFY(atNewDay.timersRunning);
+        QVERIFY(atNewDay.stamping);
+        QVERIFY(atNewDay.synced);
+        QVERIFY(atNewDay.firstRunOpened);
+        QVERIFY(atNewDay.badgeDone);
+        // Stamping is on after the launch: a real edit is stamped.
+        Clock::advance(60);
+        none.first()->setValue(QStringLiteral("title"), QStringLiteral("Nowhere"));
+        moc->processPendingChanges();
+        QCOMPARE(none.first()->value(QStringLiteral("modifiedDate")).toDateTime(), Clock::now());
+
+        QCOMPARE(delegate.url(), QDir(folder).filePath(QStringLiteral("Brevion.bvn")));
+        QCOMPARE(moc->countForFetchRequest(FetchRequest(
+                     QStringLiteral("Folders"), Predicate::parse(QStringLiteral("title == %@"), {QStringLiteral("Inbox")}))),
                  1);
         QVERIFY(countOf(moc, QStringLiteral("States")) > 0);
-        QCOMPARE(delegate->statusText(), QString());
-        QVERIFY(delegate->headlineLabel());
-        QCOMPARE(delegate->headlineLabel()->font().family(), QStringLiteral("Lucinda Grande"));
-        QCOMPARE(delegate->taskListSortDescriptors().size(), 1);
-        QCOMPARE(delegate->taskListSortDescriptors().first().key, QStringLiteral("title"));
-        QVERIFY(delegate->taskListSortDescriptors().first().caseInsensitive);
-        QVERIFY(delegate->modificationStamper() && delegate->modificationStamper()->isRegistered());
+        QCOMPARE(delegate.statusText(), QString());
+        QVERIFY(delegate.headlineLabel());
+        QCOMPARE(delegate.headlineLabel()->font().family(), QStringLiteral("Lucinda Grande"));
+        QCOMPARE(delegate.taskListSortDescriptors().size(), 1);
+        QCOMPARE(delegate.taskListSortDescriptors().first().key, QStringLiteral("title"));
+        QVERIFY(delegate.taskListSortDescriptors().first().caseInsensitive);
+        Clock::reset();
     }
 
     void launchConditions_data()
@@ -483,15 +535,12 @@ private Q_SLOTS:
                 }
             });
         });
+        QSignalSpy finished(&reporter, &CrashReporter::postingFinished);
         reporter.postPendingReports(QUrl(QStringLiteral("http://127.0.0.1:%1/crash").arg(server.serverPort())));
-        QTRY_VERIFY(answered);
+        QVERIFY(finished.wait(10000));
+        QVERIFY(answered);
         QVERIFY(received.startsWith("POST /crash "));
-        if (kept) {
-            QTest::qWait(200); // the reply is handled after the answer; the file must still be there then
-            QVERIFY(QFile::exists(path));
-        } else {
-            QTRY_VERIFY(!QFile::exists(path));
-        }
+        QCOMPARE(QFile::exists(path), kept);
     }
 };
 

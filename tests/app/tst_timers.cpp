@@ -2,13 +2,17 @@
 #include "app/KTApplicationDelegate.h"
 #include "store/NotificationCenter.h"
 #include "app/ReminderTimer.h"
+#include "common/RecordingErrorPresenter.h"
 #include "common/TestEnvironment.h"
 #include "store/Clock.h"
 #include "store/ManagedObjectContext.h"
 #include "store/Settings.h"
 
+#include <QFile>
 #include <QSpinBox>
 #include <QTimer>
+
+#include <sqlite3.h>
 
 class TestTimers : public QObject
 {
@@ -49,13 +53,22 @@ private Q_SLOTS:
         Clock::setNow(QDateTime(QDate(2026, 3, 10), QTime(14, 20, 5)));
         KTApplicationDelegate delegate(brevion::test::freshFolder(QStringLiteral("timers-start")));
         delegate.initTimers();
-        // The real 2-second timer: the launch instant is no midnight, so its first check finds a "new" day.
-        QTRY_COMPARE_WITH_TIMEOUT(newDayPosts, 1, 5000);
+        delegate.secondsTimer()->stop(); // driven by hand from here
+        QCOMPARE(newDayPosts, 0);
+        // The first check, two seconds after the start: the launch instant is no midnight, so it finds a new day.
+        Clock::advance(2);
+        delegate.checkSecondActions();
+        QCOMPARE(newDayPosts, 1);
         QCOMPARE(delegate.today(), QDateTime(QDate(2026, 3, 10), QTime(0, 0)));
         Clock::advance(60);
         delegate.checkSecondActions();
         delegate.checkSecondActions();
         QCOMPARE(newDayPosts, 1);
+
+        // The seconds timer is what runs the check.
+        Clock::setNow(QDateTime(QDate(2026, 3, 11), QTime(0, 0, 1)));
+        delegate.secondsTimer()->start(1);
+        QTRY_COMPARE(newDayPosts, 2);
     }
 
     void midnight()
@@ -106,6 +119,26 @@ private Q_SLOTS:
         QCOMPARE(rebuilt.size(), 4);
         QVERIFY(rebuilt.contains(a) && rebuilt.contains(b));
         QCOMPARE(refreshes, 2);
+    }
+
+    void newDayShowsAnUnreadableSmartFolderList()
+    {
+        RecordingErrorPresenter presenter;
+        KTApplicationDelegate delegate(brevion::test::freshFolder(QStringLiteral("timers-newday-error")));
+        delegate.initializeDataStore();
+        // Another program takes the table away under the open store: the fetch fails inside SQLite.
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open_v2(QFile::encodeName(delegate.url()).constData(), &db, SQLITE_OPEN_READWRITE, nullptr),
+                 SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db, "DROP TABLE \"SmartFolder\"", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close_v2(db);
+        int rebuilt = 0, refreshes = 0;
+        delegate.launchServices().rebuildSmartFolder = [&](ManagedObject *) { ++rebuilt; };
+        delegate.mainWindowHooks().refreshOutlineView = [&] { ++refreshes; };
+        delegate.newDay();
+        QCOMPARE(presenter.errors.size(), 1);
+        QCOMPARE(rebuilt, 0);
+        QCOMPARE(refreshes, 1); // the lists are still brought up to date
     }
 
     void syncIntervalStepper()
