@@ -10,6 +10,7 @@
 #include <QTreeView> // the source-list header uses QPointer<QTreeView> inline
 
 #include "ViewControllers/HeadlineCell.h"
+#include "ViewControllers/ListRules.h"
 #include "ViewControllers/RROutlineViewExpandedItemsAutosaver.h"
 #include "platform/LauncherEntryBadge.h"
 #include "store/Clock.h"
@@ -542,9 +543,7 @@ void KTApplicationDelegate::openPreferencesWindow(QObject *sender)
 {
     Q_UNUSED(sender);
     LaunchServices::call(m_launchServices.openPreferences);
-    const QString filter = m_settings->showCompletedTasks() ? QStringLiteral("deleteOnSync==NO")
-                                                            : QStringLiteral("(deleteOnSync==NO) && (complete==NO)");
-    LaunchServices::call(m_hooks.setTaskListFilter, filter);
+    LaunchServices::call(m_hooks.setTaskListFilter, ListRules::defaultFilterFormat(m_settings->showCompletedTasks()));
 }
 
 void KTApplicationDelegate::showTagExplorer(QObject *sender)

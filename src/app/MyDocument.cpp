@@ -3,6 +3,7 @@
 #include "ui_MyDocument.h"
 
 #include "ViewControllers/ImageAndTextCell.h"
+#include "ViewControllers/ListRules.h"
 #include "ViewControllers/RROutlineViewExpandedItemsAutosaver.h"
 #include "ViewControllers/TasksTableView.h"
 #include "ViewControllers/TasksTableViewController.h"
@@ -118,9 +119,7 @@ void MyDocument::setUpWindow()
     m_commands = new TaskCommands(m_moc, this);
     m_tasks = new TaskListController(m_moc, this);
     m_tasks->setObjectName(QStringLiteral("tasksArrayController"));
-    m_tasks->setFilterPredicate(
-        parsedFormat(Settings().showCompletedTasks() ? QStringLiteral("deleteOnSync==NO")
-                                                     : QStringLiteral("(complete==NO) && (deleteOnSync==NO)")));
+    m_tasks->setFilterPredicate(ListRules::defaultFilter(Settings().showCompletedTasks()));
     m_tasks->setSortDescriptors(
         { SortDescriptor { QStringLiteral("title"), true, SortDescriptor::LocalizedCaseInsensitive } });
 
@@ -557,8 +556,7 @@ QList<ManagedObject *> MyDocument::searchTasks() const
 
 QString MyDocument::tasksFilterPredicateFormat()
 {
-    return Settings().showCompletedTasks() ? QStringLiteral("(deleteOnSync==NO)")
-                                           : QStringLiteral("(deleteOnSync==NO) && (complete==NO)");
+    return ListRules::defaultFilterFormat(Settings().showCompletedTasks());
 }
 
 void MyDocument::setTaskListFilter(const QString &format)

@@ -393,7 +393,7 @@ private Q_SLOTS:
         delegate->settings().setShowCompletedTasks(true);
         delegate->openPreferencesWindow(nullptr);
         QCOMPARE(opened, 2);
-        QCOMPARE(filters, (QStringList{"(deleteOnSync==NO) && (complete==NO)", "deleteOnSync==NO"}));
+        QCOMPARE(filters, (QStringList{"(deleteOnSync==NO) && (complete==NO)", "(deleteOnSync==NO)"}));
     }
 
     void tagExplorerToggle()
