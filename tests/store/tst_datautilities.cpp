@@ -172,10 +172,34 @@ private Q_SLOTS:
         auto *b = f.moc()->insertNew<Tasks>();
         b->setTaskID(777);
         QVERIFY(f.save());
-        QCOMPARE(DataUtilities::getTaskById(777, f.moc()), b);
-        QVERIFY(!DataUtilities::getTaskById(778, f.moc()));
-        QVERIFY(!DataUtilities::getTaskById(QVariant(), f.moc()));
-        QVERIFY(!DataUtilities::getTaskById(777, nullptr));
+        const Error stale(Error::StoreDomain, Error::QueryFailed, QStringLiteral("left from an earlier call"));
+        Error error = stale;
+        QCOMPARE(DataUtilities::getTaskById(777, f.moc(), &error), b);
+        QVERIFY(error.isNull());
+        // Not found is no failure: nullptr with the error cleared.
+        for (const QVariant &number : {QVariant(778), QVariant()}) {
+            error = stale;
+            QVERIFY(!DataUtilities::getTaskById(number, f.moc(), &error));
+            QVERIFY2(error.isNull(), qPrintable(error.toString()));
+        }
+        QCOMPARE(DataUtilities::getTaskById(777, f.moc(), nullptr), b); // an error is not required
+    }
+
+    void getTaskByIdTellsAFailureFromNotFound()
+    {
+        RecordingErrorPresenter presenter;
+        Error error;
+        QVERIFY(!DataUtilities::getTaskById(777, nullptr, &error));
+        QCOMPARE(error.code(), int(Error::NoStore));
+
+        // A context whose coordinator has no store: the query fails, and the caller is told so, not "not found".
+        PersistentStoreCoordinator coordinator;
+        ManagedObjectContext moc(&coordinator);
+        error = Error();
+        QVERIFY(!DataUtilities::getTaskById(777, &moc, &error));
+        QCOMPARE(error.domain(), Error::StoreDomain);
+        QCOMPARE(error.code(), int(Error::NoStore));
+        QVERIFY(presenter.errors.isEmpty()); // the caller decides what to show
     }
 
     void linksByNumber()

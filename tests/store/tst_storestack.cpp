@@ -106,9 +106,10 @@ private Q_SLOTS:
         QVERIFY(!stack.openError().isNull());
         QVERIFY(stack.managedObjectContext());
 
-        // Seeding and saving on a coordinator without a store fail with presented errors, never a crash.
+        // The user hears of the refused store once: no seeding and no save follow it, each with an alert of its own.
         stack.initializeDataStore();
-        QVERIFY(presenter.errors.size() >= 2);
+        QCOMPARE(presenter.errors.size(), 1);
+        QVERIFY(!stack.managedObjectContext()->hasChanges());
         QCOMPARE(digest(path), before);
     }
 
