@@ -322,7 +322,7 @@ private Q_SLOTS:
         }
     }
 
-    void queriesWithoutAStoreArePresentedAndAnswerNothing()
+    void queriesWithoutAStoreAnswerNothingAndAreNotPresentedAgain()
     {
         const QString folder = brevion::test::freshFolder(QStringLiteral("damaged"));
         QFile file(folder + QStringLiteral("/Brevion.bvn"));
@@ -334,19 +334,22 @@ private Q_SLOTS:
         StoreStack::setShared(&stack);
         ManagedObjectContext *moc = stack.managedObjectContext();
         QVERIFY(moc);
-        QCOMPARE(presenter.errors.size(), 1); // the refused store
-        presenter.errors.clear();
+        QCOMPARE(presenter.errors.size(), 1); // the refused store, with its reason
 
+        // Each lookup fails and says so in its answer; the user is not told "there is no store" again for each.
         QVERIFY(!DataUtilities::getFolderByTitle(QStringLiteral("Inbox")));
-        QCOMPARE(presenter.errors.size(), 1);
-        auto *task = moc->insertNew<Tasks>(); // every link fails, each presented
+        auto *task = moc->insertNew<Tasks>(); // every link fails
         QVERIFY(!task->folders());
         QVERIFY(!DataUtilities::getContextByTitle(QStringLiteral("None")));
         QVERIFY(!DataUtilities::getTagsBySubstring(QStringLiteral("x")).has_value());
         QVERIFY(!DataUtilities::getRecordsWithPredicate(QStringLiteral("Tasks"), QStringLiteral("title == %@"),
                                                          {QStringLiteral("x")}, moc)
                      .has_value());
-        QVERIFY(presenter.errors.size() >= 5);
+        QCOMPARE(presenter.errors.size(), 1);
+        // A save the user asks for is still told to fail.
+        QVERIFY(!stack.saveAction());
+        QCOMPARE(presenter.errors.size(), 2);
+        QCOMPARE(presenter.errors.last().code(), int(Error::SaveFailed));
         StoreStack::setShared(nullptr);
     }
 
