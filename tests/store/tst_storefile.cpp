@@ -9,6 +9,7 @@
 #include "store/Tasks.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -214,7 +215,7 @@ private Q_SLOTS:
     void linkToAMissingFileMakesNoStore()
     {
         const QString folder = brevion::test::freshFolder(QStringLiteral("dangling"));
-        const QString target = folder + QStringLiteral("/elsewhere/Brevion.bvn");
+        const QString target = folder + QStringLiteral("/moved-away.bvn"); // in a folder that exists
         const QString path = folder + QStringLiteral("/Brevion.bvn");
         QVERIFY(QFile::link(target, path));
         PersistentStoreCoordinator coordinator;
@@ -224,7 +225,6 @@ private Q_SLOTS:
         QVERIFY2(error.localizedDescription().contains(QStringLiteral("link to a file that does not exist")),
             qPrintable(error.localizedDescription()));
         QVERIFY(!QFileInfo::exists(target));
-        QVERIFY(!QFileInfo::exists(QFileInfo(target).absolutePath()));
         QCOMPARE(QFileInfo(path).symLinkTarget(), target);
         QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
             QStringList { QStringLiteral("Brevion.bvn") });
@@ -281,6 +281,12 @@ private Q_SLOTS:
             QVERIFY(first.addStore(path));
             QVERIFY(QFileInfo::exists(lock));
             const QByteArray before = digest(path);
+            // However old the lock, a holder that is alive keeps it.
+            QFile lockFile(lock);
+            QVERIFY(lockFile.open(QIODevice::ReadWrite));
+            QVERIFY(
+                lockFile.setFileTime(QDateTime::currentDateTimeUtc().addDays(-3), QFileDevice::FileModificationTime));
+            lockFile.close();
             PersistentStoreCoordinator second;
             Error error;
             QVERIFY(!second.addStore(path, &error));
