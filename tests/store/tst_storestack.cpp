@@ -107,8 +107,12 @@ private Q_SLOTS:
         QVERIFY(stack.managedObjectContext());
 
         // The user hears of the refused store once: no seeding and no save follow it, each with an alert of its own.
+        captured.clear();
         stack.initializeDataStore();
         QCOMPARE(presenter.errors.size(), 1);
+        // Not one lookup was tried: each would have failed and logged its error.
+        for (const QString &line : std::as_const(captured))
+            QVERIFY2(!line.startsWith(QStringLiteral("Not presented")), qPrintable(line));
         QVERIFY(!stack.managedObjectContext()->hasChanges());
         QCOMPARE(digest(path), before);
     }
