@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QSysInfo>
 #include <QUuid>
 
 #include <cerrno>
@@ -201,12 +202,18 @@ bool PersistentStoreCoordinator::lockStore(const QString &file, const QString &p
         const QString holder = lock->getLockInfo(&pid, &host, &application)
             ? QStringLiteral("%1, process %2 on %3").arg(application).arg(pid).arg(host)
             : QString();
-        const QString told = holder.isEmpty()
+        QString told = holder.isEmpty()
             ? tr("The store is already open in another Brevion. Only one Brevion at a time can open it.")
             : tr("The store is already open in another Brevion (process %1 on %2). Only one Brevion at a time can "
                  "open it.")
                   .arg(pid)
                   .arg(host);
+        // The lock of a process that is gone is taken over on its own host only: from here it cannot be told
+        // whether a Brevion on another machine sharing this folder still runs.
+        if (!host.isEmpty() && host != QSysInfo::machineHostName())
+            told += QLatin1Char(' ')
+                + tr("If no Brevion runs on %1 any more, delete the file %2.")
+                      .arg(host, QDir::toNativeSeparators(lock->fileName()));
         *error = storeError(Error::StoreInUse, told, path, holder);
         return false;
     }

@@ -327,6 +327,27 @@ private Q_SLOTS:
         QCOMPARE(first.all(QStringLiteral("Tasks")).size(), 1);
     }
 
+    void lockFromAnotherMachineIsKeptAndNamed()
+    {
+        // A home folder shared over the network: whether that Brevion still runs cannot be seen from here.
+        const QString path = makeStore(QStringLiteral("other-host"));
+        QVERIFY(!path.isEmpty());
+        const QString lock = PersistentStoreCoordinator::lockFilePath(path);
+        {
+            QFile file(lock);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("999999\nbrevion\nsome-other-machine\n\n\n");
+        }
+        PersistentStoreCoordinator coordinator;
+        Error error;
+        QVERIFY(!coordinator.addStore(path, &error));
+        QCOMPARE(error.code(), int(Error::StoreInUse));
+        QVERIFY2(error.localizedDescription().contains(QStringLiteral("process 999999 on some-other-machine")),
+            qPrintable(error.localizedDescription()));
+        QVERIFY(error.localizedDescription().contains(QStringLiteral("delete the file %1").arg(lock)));
+        QVERIFY(QFileInfo::exists(lock));
+    }
+
     void anotherProcessHoldsTheStoreUntilItDies()
     {
         const QString path = makeStore(QStringLiteral("process"));
