@@ -15,7 +15,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSignalSpy>
 #include <QTest>
 #include <QThread>
 
@@ -63,7 +62,7 @@ class TestSingleInstance : public QObject
     QString m_address;
     int m_connections = 0;
 
-    QDBusConnection connect()
+    QDBusConnection busConnection()
     {
         return QDBusConnection::connectToBus(m_address, QStringLiteral("test-%1").arg(++m_connections));
     }
@@ -125,28 +124,31 @@ private Q_SLOTS:
         // The running one answers from a thread of its own while this thread waits in the later start's call.
         QThread serving;
         serving.start();
-        auto running = std::make_unique<SingleInstance>(connect());
+        auto running = std::make_unique<SingleInstance>(busConnection());
         QCOMPARE(running->start({}), SingleInstance::Role::Primary);
         running->moveToThread(&serving);
-        QSignalSpy activated(running.get(), &SingleInstance::activated);
+        QList<QStringList> activated; // filled on this thread, from the queued signal
+        QObject::connect(running.get(), &SingleInstance::activated, this,
+            [&activated](const QStringList &arguments) { activated << arguments; });
 
-        SingleInstance later(connect());
+        SingleInstance later(busConnection());
         QCOMPARE(later.start({}), SingleInstance::Role::HandedOver);
-        QTRY_COMPARE(activated.count(), 1);
-        QCOMPARE(activated.first().first().toStringList(), QStringList());
+        QTRY_COMPARE(activated.size(), 1);
+        QCOMPARE(activated.first(), QStringList());
 
-        SingleInstance unknown(connect());
+        SingleInstance unknown(busConnection());
         QCOMPARE(unknown.start({ QStringLiteral("--bogus") }), SingleInstance::Role::Refused);
         QVERIFY2(unknown.message().contains(QStringLiteral("\"--bogus\"")), qPrintable(unknown.message()));
-        QCOMPARE(activated.count(), 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(activated.size(), 1);
 
         // Once the running one is gone, the next start takes the name.
         serving.quit();
         QVERIFY(serving.wait(10000));
         running.reset();
-        QDBusConnection probe = connect();
+        QDBusConnection probe = busConnection();
         QTRY_VERIFY(!probe.interface()->isServiceRegistered(SingleInstance::ServiceName).value());
-        SingleInstance next(connect());
+        SingleInstance next(busConnection());
         QCOMPARE(next.start({}), SingleInstance::Role::Primary);
     }
 
@@ -159,9 +161,9 @@ private Q_SLOTS:
         QVERIFY2(withoutBus.message().contains(QStringLiteral("no session bus")), qPrintable(withoutBus.message()));
 
         // Someone else owns the name but serves no Brevion there.
-        QDBusConnection squatter = connect();
+        QDBusConnection squatter = busConnection();
         QVERIFY(squatter.registerService(SingleInstance::ServiceName));
-        SingleInstance start(connect());
+        SingleInstance start(busConnection());
         start.setTimeout(5000);
         QCOMPARE(start.start({}), SingleInstance::Role::Alone);
         QVERIFY2(start.message().contains(QStringLiteral("did not answer")), qPrintable(start.message()));
@@ -178,7 +180,7 @@ private Q_SLOTS:
         first.start(environment(home, m_address));
         QVERIFY(first.process.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(first.said(QStringLiteral("Store opened")), 30000);
-        QDBusConnection probe = connect();
+        QDBusConnection probe = busConnection();
         QTRY_VERIFY(probe.interface()->isServiceRegistered(SingleInstance::ServiceName).value());
 
         Brevion second;
