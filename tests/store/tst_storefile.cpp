@@ -40,7 +40,7 @@ QString makeStore(const QString &name)
     if (!coordinator.addStore(path))
         return {};
     ManagedObjectContext context(&coordinator);
-    context.insertNew<Tasks>()->setTitle(QStringLiteral("kept"));
+    context.insertNewObject(QStringLiteral("Tasks"))->setValue(QStringLiteral("title"), QStringLiteral("kept"));
     return context.save() ? path : QString();
 }
 
