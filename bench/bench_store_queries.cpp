@@ -553,13 +553,16 @@ void BM_OpenAndFetchToday(benchmark::State &state)
 {
     Fixture &f = Fixture::get();
     const ListCase &today = listCases().front();
+    // A copy of its own: the fixture's coordinator holds f.path, and a store is open in one coordinator at a time.
+    static QTemporaryDir startupFolder;
+    static const QString startupPath = StoreGenerator::copyOfStore(startupFolder.path(), Fixture::parameters());
     Pair pair;
     qsizetype rows = 0;
     for (auto _ : state) {
         auto t0 = SteadyClock::now();
         auto coordinator = std::make_unique<PersistentStoreCoordinator>();
         Error error;
-        if (!coordinator->addStore(f.path, &error)) {
+        if (!coordinator->addStore(startupPath, &error)) {
             state.SkipWithError(("the store did not open: " + error.localizedDescription()).toStdString().c_str());
             break;
         }
@@ -572,7 +575,7 @@ void BM_OpenAndFetchToday(benchmark::State &state)
 
         t0 = SteadyClock::now();
         {
-            RawConnection raw(f.path);
+            RawConnection raw(startupPath);
             RawQuery query(raw.db, rawListSql(today));
             auto raws = query.rows(today.rawBinds(f));
             benchmark::DoNotOptimize(raws);

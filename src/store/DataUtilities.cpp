@@ -12,6 +12,8 @@
 #include "Tags.h"
 #include "Tasks.h"
 
+#include <QCoreApplication>
+
 #include <exception>
 
 namespace {
@@ -254,19 +256,26 @@ Contexts *DataUtilities::getContextByTitle(const QString &title, ManagedObjectCo
     return nullptr;
 }
 
-Tasks *DataUtilities::getTaskById(const QVariant &number, ManagedObjectContext *moc)
+Tasks *DataUtilities::getTaskById(const QVariant &number, ManagedObjectContext *moc, Error *error)
 {
     registerRecordClasses();
-    if (!moc || number.isNull() || !number.isValid())
-        return nullptr;
-    const Predicate predicate = Predicate::parse(QStringLiteral("taskID == %@"), {number});
-    if (predicate.isNull())
-        return nullptr;
-    Error error;
-    const QList<ManagedObject *> results = moc->executeFetchRequest(FetchRequest(Tasks::entityName(), predicate), &error);
-    if (!error.isNull() || results.isEmpty())
-        return nullptr;
-    return recordCast<Tasks>(results.last());
+    Error failure;
+    Tasks *found = nullptr;
+    if (!moc) {
+        failure = Error(Error::StoreDomain, Error::NoStore,
+                        QCoreApplication::translate("DataUtilities", "There is no store to look the task up in."));
+    } else if (number.isValid() && !number.isNull()) {
+        const Predicate predicate = Predicate::parse(QStringLiteral("taskID == %@"), {number}, &failure);
+        if (!predicate.isNull()) {
+            const QList<ManagedObject *> results =
+                moc->executeFetchRequest(FetchRequest(Tasks::entityName(), predicate), &failure);
+            if (failure.isNull() && !results.isEmpty())
+                found = recordCast<Tasks>(results.last());
+        }
+    }
+    if (error)
+        *error = failure;
+    return found;
 }
 
 QList<Contexts *> DataUtilities::getLocalContexts() { return getLocalContexts(workingContext()); }

@@ -12,6 +12,7 @@
 
 #include <optional>
 
+class Error;
 class ManagedObject;
 class ManagedObjectContext;
 class Predicate;
@@ -58,8 +59,10 @@ public:
     static Folders *getFolderByTitle(const QString &title, ManagedObjectContext *moc);
     static Contexts *getContextByTitle(const QString &title);
     static Contexts *getContextByTitle(const QString &title, ManagedObjectContext *moc);
-    // The last of several matches; reports no errors.
-    static Tasks *getTaskById(const QVariant &number, ManagedObjectContext *moc);
+    // The task whose service id is number (the last of several matches). nullptr with error cleared: no task has
+    // that id (an empty number matches none); nullptr with error filled: the query failed (no context, no store).
+    // Presents nothing, so the caller decides whether a failure stops its work.
+    static Tasks *getTaskById(const QVariant &number, ManagedObjectContext *moc, Error *error);
     static QList<Contexts *> getLocalContexts();
     static QList<Contexts *> getLocalContexts(ManagedObjectContext *moc);
     static Folders *getFolderForTask(ManagedObject *task);

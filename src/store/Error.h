@@ -35,6 +35,9 @@ public:
         StoreDamaged = 3,        // the file fails SQLite's integrity check
         StoreFolderFailed = 4,   // the store folder cannot be created
         NoStore = 5,             // coordinator has no store: queries and saves fail with this
+        StoreReadOnly = 6,       // the file or its folder cannot be written (read-only mount, permissions)
+        StoreBusy = 7,           // another program holds a lock on the file that SQLite cannot wait out
+        StoreInUse = 8,          // another Brevion holds the store's lock file
         QueryFailed = 10,
         SaveFailed = 11,
         MergeConflict = 12,

@@ -15,5 +15,6 @@ public:
     // the main thread and wait for it.
     static void setCurrent(ErrorPresenter *presenter);
     static ErrorPresenter *current();
+    // Errors of a store that is not open (NoStore) are only logged: the failed open was presented already.
     static bool present(const Error &error);
 };

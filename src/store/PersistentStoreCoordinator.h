@@ -1,6 +1,7 @@
 // Owns the store file: opens (or creates) the SQLite database, checks its schema version and integrity, and hands
 // each context its own connection. A file of another schema or a damaged file is refused with an Error and never
-// written to.
+// written to. While it holds the store, a lock file beside it ("Brevion.bvn.lock") keeps every other coordinator,
+// in this process or another, from opening the same file.
 #pragma once
 
 #include "Error.h"
@@ -13,7 +14,9 @@
 #include <QUrl>
 
 #include <atomic>
+#include <memory>
 
+class QLockFile;
 struct sqlite3;
 
 class PersistentStoreCoordinator
@@ -22,9 +25,11 @@ public:
     explicit PersistentStoreCoordinator(const ManagedObjectModel &model = ManagedObjectModel::shared());
     ~PersistentStoreCoordinator();
 
-    // Opens the store at path, creating a new one (and its folder) when the file does not exist. Answers false and
-    // fills error when the folder cannot be made, the file is not a store of this schema, or it is damaged; the
-    // file is then left exactly as it was and the coordinator has no store.
+    // Opens the store at path, creating a new one (and its folder) when nothing is there. Answers false and fills
+    // error when the folder cannot be made, another coordinator holds the store (StoreInUse), the file or folder
+    // cannot be written (StoreReadOnly), another program locks the file (StoreBusy), the file is not a store of this
+    // schema, or it is damaged (StoreDamaged); the file is then left exactly as it was and the coordinator has no
+    // store. A link to a missing file is refused, not followed to make a new store.
     bool addStore(const QString &path, Error *error = nullptr);
     bool hasStore() const;
     QString storePath() const;
@@ -48,13 +53,19 @@ public:
     // key-value access asks this for every read.
     int propertyIndex(const EntityDescription *entity, const QString &key) const;
 
+    // The lock file kept beside the store file at path (beside the real file when path is a link).
+    static QString lockFilePath(const QString &path);
+
 private:
+    bool openStore(const QString &path, Error *error);
+    bool lockStore(const QString &file, const QString &path, Error *error);
     bool openExisting(const QString &path, Error *error);
     bool createNew(const QString &path, Error *error);
 
     const ManagedObjectModel &m_model;
     QString m_path;
     QString m_uuid;
-    std::atomic<qint64> m_nextTemporary{1};
+    std::atomic<qint64> m_nextTemporary { 1 };
     QHash<const EntityDescription *, QHash<QString, int>> m_propertyIndexes;
+    std::unique_ptr<QLockFile> m_lock;
 };

@@ -140,6 +140,12 @@ Error StoreStack::openError() const
 
 void StoreStack::initializeDataStore()
 {
+    // On a store that did not open every lookup and the save would fail, each with an alert of its own after the
+    // one that already told the user why.
+    if (!primaryStore()) {
+        qCWarning(lcStore) << "The store is not open: the fixed records are not seeded";
+        return;
+    }
     ManagedObjectContext *moc = managedObjectContext();
     if (!moc)
         return;

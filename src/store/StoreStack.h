@@ -46,7 +46,8 @@ public:
     // The error of the last failed attempt to open the store (null when it opened).
     Error openError() const;
 
-    // Seeds the fixed records (folder, context, states, priorities, in that order), then saveAction().
+    // Seeds the fixed records (folder, context, states, priorities, in that order), then saveAction(). Does nothing
+    // when the store did not open: its error was presented once already.
     void initializeDataStore();
     // Saves the working context; on failure logs the error with logError() and presents it. Answers success.
     bool saveAction();

@@ -172,10 +172,34 @@ private Q_SLOTS:
         auto *b = f.moc()->insertNew<Tasks>();
         b->setTaskID(777);
         QVERIFY(f.save());
-        QCOMPARE(DataUtilities::getTaskById(777, f.moc()), b);
-        QVERIFY(!DataUtilities::getTaskById(778, f.moc()));
-        QVERIFY(!DataUtilities::getTaskById(QVariant(), f.moc()));
-        QVERIFY(!DataUtilities::getTaskById(777, nullptr));
+        const Error stale(Error::StoreDomain, Error::QueryFailed, QStringLiteral("left from an earlier call"));
+        Error error = stale;
+        QCOMPARE(DataUtilities::getTaskById(777, f.moc(), &error), b);
+        QVERIFY(error.isNull());
+        // Not found is no failure: nullptr with the error cleared.
+        for (const QVariant &number : {QVariant(778), QVariant()}) {
+            error = stale;
+            QVERIFY(!DataUtilities::getTaskById(number, f.moc(), &error));
+            QVERIFY2(error.isNull(), qPrintable(error.toString()));
+        }
+        QCOMPARE(DataUtilities::getTaskById(777, f.moc(), nullptr), b); // an error is not required
+    }
+
+    void getTaskByIdTellsAFailureFromNotFound()
+    {
+        RecordingErrorPresenter presenter;
+        Error error;
+        QVERIFY(!DataUtilities::getTaskById(777, nullptr, &error));
+        QCOMPARE(error.code(), int(Error::NoStore));
+
+        // A context whose coordinator has no store: the query fails, and the caller is told so, not "not found".
+        PersistentStoreCoordinator coordinator;
+        ManagedObjectContext moc(&coordinator);
+        error = Error();
+        QVERIFY(!DataUtilities::getTaskById(777, &moc, &error));
+        QCOMPARE(error.domain(), Error::StoreDomain);
+        QCOMPARE(error.code(), int(Error::NoStore));
+        QVERIFY(presenter.errors.isEmpty()); // the caller decides what to show
     }
 
     void linksByNumber()
@@ -298,7 +322,7 @@ private Q_SLOTS:
         }
     }
 
-    void queriesWithoutAStoreArePresentedAndAnswerNothing()
+    void queriesWithoutAStoreAnswerNothingAndAreNotPresentedAgain()
     {
         const QString folder = brevion::test::freshFolder(QStringLiteral("damaged"));
         QFile file(folder + QStringLiteral("/Brevion.bvn"));
@@ -310,19 +334,22 @@ private Q_SLOTS:
         StoreStack::setShared(&stack);
         ManagedObjectContext *moc = stack.managedObjectContext();
         QVERIFY(moc);
-        QCOMPARE(presenter.errors.size(), 1); // the refused store
-        presenter.errors.clear();
+        QCOMPARE(presenter.errors.size(), 1); // the refused store, with its reason
 
+        // Each lookup fails and says so in its answer; the user is not told "there is no store" again for each.
         QVERIFY(!DataUtilities::getFolderByTitle(QStringLiteral("Inbox")));
-        QCOMPARE(presenter.errors.size(), 1);
-        auto *task = moc->insertNew<Tasks>(); // every link fails, each presented
+        auto *task = moc->insertNew<Tasks>(); // every link fails
         QVERIFY(!task->folders());
         QVERIFY(!DataUtilities::getContextByTitle(QStringLiteral("None")));
         QVERIFY(!DataUtilities::getTagsBySubstring(QStringLiteral("x")).has_value());
         QVERIFY(!DataUtilities::getRecordsWithPredicate(QStringLiteral("Tasks"), QStringLiteral("title == %@"),
                                                          {QStringLiteral("x")}, moc)
                      .has_value());
-        QVERIFY(presenter.errors.size() >= 5);
+        QCOMPARE(presenter.errors.size(), 1);
+        // A save the user asks for is still told to fail.
+        QVERIFY(!stack.saveAction());
+        QCOMPARE(presenter.errors.size(), 2);
+        QCOMPARE(presenter.errors.last().code(), int(Error::SaveFailed));
         StoreStack::setShared(nullptr);
     }
 

@@ -92,6 +92,7 @@ void TestObjectStore::createsStoreFileAndReopensIt()
     QCOMPARE(uri.host(), uuid);
 
     store.context.reset();
+    store.coordinator.reset(); // one coordinator at a time holds a store
     PersistentStoreCoordinator again;
     QVERIFY(again.addStore(store.path));
     QCOMPARE(again.storeUUID(), uuid);

@@ -106,9 +106,14 @@ private Q_SLOTS:
         QVERIFY(!stack.openError().isNull());
         QVERIFY(stack.managedObjectContext());
 
-        // Seeding and saving on a coordinator without a store fail with presented errors, never a crash.
+        // The user hears of the refused store once: no seeding and no save follow it, each with an alert of its own.
+        captured.clear();
         stack.initializeDataStore();
-        QVERIFY(presenter.errors.size() >= 2);
+        QCOMPARE(presenter.errors.size(), 1);
+        // Not one lookup was tried: each would have failed and logged its error.
+        for (const QString &line : std::as_const(captured))
+            QVERIFY2(!line.startsWith(QStringLiteral("Not presented")), qPrintable(line));
+        QVERIFY(!stack.managedObjectContext()->hasChanges());
         QCOMPARE(digest(path), before);
     }
 
