@@ -4,8 +4,6 @@
 #include "ManagedObjectContext.h"
 #include "ManagedObjectContextPrivate.h"
 
-#include <QCoreApplication>
-
 #include <algorithm>
 #include <numeric>
 
@@ -13,11 +11,6 @@ using namespace brevion;
 using namespace brevion::store;
 
 namespace {
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("ManagedObjectContext", text);
-}
-
 sql::StringComparison stringComparison(SortDescriptor::Comparison how)
 {
     switch (how) {
