@@ -11,6 +11,8 @@
 #include "TextRanks.h"
 #include "UndoManager.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QPointer>
 #include <QSet>
 
@@ -19,6 +21,13 @@
 #include <vector>
 
 namespace brevion::store {
+// Texts of the store's errors, translated in the context's name whichever file makes them.
+inline QString tr(const char *text)
+{
+    return QCoreApplication::translate("ManagedObjectContext", text);
+}
+// The posted event that announces a turn's changes.
+QEvent::Type processChangesEventType();
 ManagedObject *objectOf(const QVariant &value);
 bool sameValue(const QVariant &a, const QVariant &b);
 bool coerce(AttributeType type, const QVariant &in, QVariant &out);
@@ -30,9 +39,9 @@ struct ManagedObject::Data
     enum State : quint8 { Fault, Loaded, Missing };
     State state = Fault;
     bool inserted = false; // inserted in this context and not yet saved
-    bool updated = false;  // in the context's save set
-    bool deleted = false;  // deleted (pending or saved); a deleted object takes no more edits
-    qint64 version = 0;    // Z_OPT as last read or written
+    bool updated = false; // in the context's save set
+    bool deleted = false; // deleted (pending or saved); a deleted object takes no more edits
+    qint64 version = 0; // Z_OPT as last read or written
 
     // Attributes and to-one relationships by property index (to-one as QVariant<ManagedObject*>; null = none).
     std::vector<QVariant> values;
@@ -64,6 +73,7 @@ class ManagedObjectContextPrivate
 {
 public:
     using Data = ManagedObject::Data;
+    class SaveTransaction; // SaveTransaction.h
     explicit ManagedObjectContextPrivate(ManagedObjectContext *q, PersistentStoreCoordinator *coordinator);
     ~ManagedObjectContextPrivate();
 
@@ -87,7 +97,7 @@ public:
     // Loads the rows of the keys in missing (key -> place in results) in batches, creating or filling their
     // objects and putting them in their places.
     bool loadRows(const EntityDescription *entity, QHash<qint64, qsizetype> &missing, QList<ManagedObject *> &results,
-                  QList<ManagedObject *> &awakened);
+        QList<ManagedObject *> &awakened);
     ManagedObject::Data::ToManySet &loadToMany(ManagedObject *o, const RelationshipDescription &rel);
 
     // Changes.
@@ -107,19 +117,19 @@ public:
     void takeStoredValue(ManagedObject *o, int index, const QVariant &stored, bool keepLocalChange);
 
     // Fetching.
-    bool prepareFetch(const FetchRequest &request, const EntityDescription *&entity, SqlFragment &fragment,
-                      Error *error);
+    bool prepareFetch(
+        const FetchRequest &request, const EntityDescription *&entity, SqlFragment &fragment, Error *error);
     QList<ManagedObject *> changedObjectsOf(const EntityDescription *entity) const;
     bool hasPendingChanges(const EntityDescription *entity) const;
     // True when the predicate reads other tables in SQL and records there have unsaved changes.
-    bool reachesChangedTables(const FetchRequest &request, const EntityDescription *entity,
-                              const SqlFragment &fragment) const;
+    bool reachesChangedTables(
+        const FetchRequest &request, const EntityDescription *entity, const SqlFragment &fragment) const;
 
     // Counting and keys-only fetching (ContextCounts.cpp, ObjectIDFetch.cpp).
     brevion::store::ParallelTableScan &tableScan();
     // The stored rows' part of a keys-only fetch; false when the request needs the full fetch instead.
     bool fetchStoredIDs(const FetchRequest &request, const EntityDescription *entity, const SqlFragment &fragment,
-                        ObjectIDList &out, Error *error);
+        ObjectIDList &out, Error *error);
     // The pks of the entity's records with unsaved changes (left out of SQL) and those of them still in the context.
     void changesOf(const EntityDescription *entity, QSet<qint64> &changedPks, QList<ManagedObject *> &alive) const;
 

@@ -4,8 +4,6 @@
 #include "ManagedObjectContext.h"
 #include "ManagedObjectContextPrivate.h"
 
-#include <QCoreApplication>
-
 #include <algorithm>
 #include <numeric>
 
@@ -13,11 +11,6 @@ using namespace brevion;
 using namespace brevion::store;
 
 namespace {
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("ManagedObjectContext", text);
-}
-
 sql::StringComparison stringComparison(SortDescriptor::Comparison how)
 {
     switch (how) {
@@ -62,47 +55,61 @@ int TextRanks::compare(const Entry &a, const Entry &b) const
     return sql::compareStrings(a.text, b.text, m_how);
 }
 
-void TextRanks::learn(const std::vector<QString> &texts)
+std::vector<quint32> TextRanks::learn(std::vector<Entry> fresh)
 {
-    std::vector<QString> fresh;
     QSet<QString> seen;
-    for (const QString &t : texts)
-        if (!m_rank.contains(t) && !seen.contains(t)) {
-            seen.insert(t);
-            fresh.push_back(t);
-        }
-    if (fresh.empty())
-        return;
-    if (m_sorted.size() + fresh.size() > 400000) {
+    std::erase_if(fresh, [&](const Entry &e) {
+        if (m_rank.contains(e.text) || seen.contains(e.text))
+            return true;
+        seen.insert(e.text);
+        return false;
+    });
+    if (fresh.empty()) {
+        std::vector<quint32> same(m_sorted.empty() ? 1 : m_sorted.back().rank + 1);
+        std::iota(same.begin(), same.end(), 0u);
+        return same;
+    }
+    const bool startOver = m_sorted.size() + fresh.size() > 400000;
+    if (startOver) {
         // A bound on memory: start over with what is being sorted now.
         m_sorted.clear();
         m_rank.clear();
-        for (const QString &t : texts)
-            if (!seen.contains(t)) {
-                seen.insert(t);
-                fresh.push_back(t);
-            }
     }
+    const quint32 oldTop = m_sorted.empty() ? 0 : m_sorted.back().rank;
     auto less = [this](const Entry &a, const Entry &b) { return compare(a, b) < 0; };
     if (fresh.size() < 64 && !m_sorted.empty()) {
-        for (const QString &t : fresh) {
-            Entry e = entry(t);
-            m_sorted.insert(std::upper_bound(m_sorted.begin(), m_sorted.end(), e, less), std::move(e));
+        for (Entry &e : fresh) {
+            e.rank = 0;
+            const auto at = std::upper_bound(m_sorted.begin(), m_sorted.end(), e, less);
+            m_sorted.insert(at, std::move(e));
         }
     } else {
-        m_sorted.reserve(m_sorted.size() + fresh.size());
-        for (const QString &t : fresh)
-            m_sorted.push_back(entry(t));
-        std::stable_sort(m_sorted.begin(), m_sorted.end(), less);
+        for (Entry &e : fresh)
+            e.rank = 0;
+        std::stable_sort(fresh.begin(), fresh.end(), less);
+        std::vector<Entry> merged;
+        merged.reserve(m_sorted.size() + fresh.size());
+        std::merge(std::make_move_iterator(m_sorted.begin()), std::make_move_iterator(m_sorted.end()),
+            std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()), std::back_inserter(merged),
+            less);
+        m_sorted = std::move(merged);
     }
+    std::vector<quint32> remap(size_t(oldTop) + 1, 0);
     m_rank.clear();
     m_rank.reserve(qsizetype(m_sorted.size()));
     quint32 rank = 0;
     for (size_t i = 0; i < m_sorted.size(); ++i) {
         if (i == 0 || compare(m_sorted[i - 1], m_sorted[i]) != 0)
             ++rank;
-        m_rank.insert(m_sorted[i].text, rank);
+        Entry &e = m_sorted[i];
+        if (e.rank)
+            remap[e.rank] = rank;
+        e.rank = rank;
+        m_rank.insert(e.text, rank);
     }
+    if (startOver)
+        return {};
+    return remap;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -212,12 +219,19 @@ bool ManagedObjectContextPrivate::fetchStoredIDs(const FetchRequest &request, co
         }
     }
 
+    // A text a scan found no rank for: where its rank goes, and the text made ready for learning.
+    struct Miss
+    {
+        size_t slot;
+        QString text;
+        TextRanks::Entry entry;
+    };
     struct Slice
     {
         std::vector<qint64> pks;
-        std::vector<quint32> ranks;
+        std::vector<quint32> ranks; // k per row
         std::vector<QVariantList> values;
-        std::vector<std::vector<QString>> misses; // per sort column
+        std::vector<std::vector<Miss>> misses; // per sort column
     };
     ParallelTableScan &scanner = tableScan();
     // Slicing pays for a query that reads the whole table or listed many rows the last time; a query an index
@@ -227,9 +241,10 @@ bool ManagedObjectContextPrivate::fetchStoredIDs(const FetchRequest &request, co
     std::vector<Slice> slices;
     // Ranks of the changed records, k per record (0 for an empty value or a plain column).
     std::vector<quint32> changedRanks;
-    // Texts never ranked before are learnt and the scan repeated, since learning moves the ranks of others.
+    // Texts never ranked before are keyed on the scan's threads and learnt after it; the ranks read meanwhile are
+    // moved to their new places, so one scan is enough unless the table of texts had to start over.
     bool complete = false;
-    for (int attempt = 0; attempt < 4 && !complete; ++attempt) {
+    for (int attempt = 0; attempt < 3 && !complete; ++attempt) {
         slices.assign(size_t(scanner.slices()), Slice {});
         for (Slice &slice : slices)
             slice.misses.resize(k);
@@ -256,10 +271,10 @@ bool ManagedObjectContextPrivate::fetchStoredIDs(const FetchRequest &request, co
                         continue;
                     }
                     const auto *utf8 = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
-                    const QString key = QString::fromUtf8(utf8, sqlite3_column_bytes(stmt, column));
+                    QString key = QString::fromUtf8(utf8, sqlite3_column_bytes(stmt, column));
                     const quint32 rank = rankTable[j]->rankOf(key);
                     if (!rank)
-                        slice.misses[j].push_back(key);
+                        slice.misses[j].push_back(Miss { slice.ranks.size(), key, rankTable[j]->entry(key) });
                     slice.ranks.push_back(rank);
                 }
                 if (anyPlain)
@@ -270,12 +285,8 @@ bool ManagedObjectContextPrivate::fetchStoredIDs(const FetchRequest &request, co
             fail(error, Error::QueryFailed, tr("The query could not be run: %1").arg(sql::lastError(db)));
             return false;
         }
-        std::vector<std::vector<QString>> misses(k);
-        for (Slice &slice : slices)
-            for (size_t j = 0; j < k; ++j)
-                misses[j].insert(misses[j].end(), std::make_move_iterator(slice.misses[j].begin()),
-                    std::make_move_iterator(slice.misses[j].end()));
         changedRanks.assign(size_t(changed.size()) * k, 0);
+        std::vector<std::vector<Miss>> changedMisses(k);
         for (qsizetype c = 0; c < changed.size(); ++c)
             for (size_t j = 0; j < k; ++j) {
                 if (!rankTable[j])
@@ -284,17 +295,42 @@ bool ManagedObjectContextPrivate::fetchStoredIDs(const FetchRequest &request, co
                 if (v.isNull())
                     continue;
                 const QString key = v.toString();
-                const quint32 rank = rankTable[j]->rankOf(key);
-                if (!rank)
-                    misses[j].push_back(key);
-                changedRanks[size_t(c) * k + j] = rank;
+                const size_t slot = size_t(c) * k + j;
+                changedRanks[slot] = rankTable[j]->rankOf(key);
+                if (!changedRanks[slot])
+                    changedMisses[j].push_back(Miss { slot, key, rankTable[j]->entry(key) });
             }
         complete = true;
-        for (size_t j = 0; j < k; ++j)
-            if (!misses[j].empty()) {
-                rankTable[j]->learn(misses[j]);
-                complete = false;
+        for (size_t j = 0; j < k; ++j) {
+            std::vector<TextRanks::Entry> fresh;
+            for (Slice &slice : slices)
+                for (Miss &miss : slice.misses[j])
+                    fresh.push_back(std::move(miss.entry));
+            for (Miss &miss : changedMisses[j])
+                fresh.push_back(std::move(miss.entry));
+            if (fresh.empty())
+                continue;
+            const std::vector<quint32> remap = rankTable[j]->learn(std::move(fresh));
+            if (remap.empty()) {
+                complete = false; // every rank read is void: read them again
+                continue;
             }
+            auto settle = [&](std::vector<quint32> &ranks, const std::vector<Miss> &misses) {
+                // Every column ranked by this table moves, not just this one.
+                for (size_t jj = 0; jj < k; ++jj) {
+                    if (rankTable[jj] != rankTable[j])
+                        continue;
+                    for (size_t r = jj; r < ranks.size(); r += k)
+                        if (ranks[r])
+                            ranks[r] = remap[ranks[r]];
+                }
+                for (const Miss &miss : misses)
+                    ranks[miss.slot] = rankTable[j]->rankOf(miss.text);
+            };
+            for (Slice &slice : slices)
+                settle(slice.ranks, slice.misses[j]);
+            settle(changedRanks, changedMisses[j]);
+        }
     }
     if (!complete)
         return false;

@@ -21,17 +21,16 @@ namespace {
 std::atomic<qint64> minRowsPerSlice { 4096 };
 std::atomic<QThreadPool *> injectedPool { nullptr };
 
-QThreadPool *storePool()
+// The scans' own pool, so that a long scan never waits behind unrelated work in the global one.
+struct ScanPool : QThreadPool
 {
-    // The scans' own pool, so that a long scan never waits behind unrelated work in the global one.
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool; // lives as long as the program: a scan may run until the very end
-        p->setMaxThreadCount(ParallelTableScan::defaultSlices());
-        p->setExpiryTimeout(30000);
-        return p;
-    }();
-    return pool;
-}
+    ScanPool()
+    {
+        setMaxThreadCount(ParallelTableScan::defaultSlices());
+        setExpiryTimeout(30000);
+    }
+};
+Q_GLOBAL_STATIC(ScanPool, storePool)
 
 } // namespace
 

@@ -123,6 +123,8 @@ void TestStoreQueries::init()
         t->setValue(QStringLiteral("priority"), i % 5 - 1);
         if (i % 3)
             t->setValue(QStringLiteral("dueDate"), base.addDays(i % 7));
+        if (i % 4 == 1)
+            t->setValue(QStringLiteral("notes"), QStringLiteral("a note on ") + words.at((i * 7) % words.size()));
         if (i % 6)
             t->setToOne(QStringLiteral("folders"), m_folders.at(i % 3));
         if (i % 4)
@@ -274,6 +276,12 @@ void TestStoreQueries::keysAgreeWithFetch_data()
     QTest::newRow("due then title") << "deleteOnSync == NO" << QList<SortDescriptor> { due, localized } << 0 << false;
     QTest::newRow("priority then plain title")
         << QString() << QList<SortDescriptor> { priority, plainTitle } << 0 << true;
+    // Two text keys ranked by one table: learning for one moves the other's ranks too.
+    QTest::newRow("notes then title") << QString()
+                                      << QList<SortDescriptor> { SortDescriptor { QStringLiteral("notes"), true,
+                                                                     SortDescriptor::LocalizedCaseInsensitive },
+                                             localized }
+                                      << 0 << false;
     QTest::newRow("a join") << "folders.title == 'Home' OR complete == YES" << QList<SortDescriptor> { localized } << 0
                             << false;
     QTest::newRow("through a relationship")
@@ -293,6 +301,9 @@ void TestStoreQueries::keysAgreeWithFetch()
     FetchRequest request(QStringLiteral("Tasks"), format.isEmpty() ? Predicate() : parsed(format), sort);
     request.fetchLimit = limit;
     ManagedObjectContext *moc = m_store->context.get();
+    // Some titles ranked first, so that the texts this request meets anew move ranks already handed out.
+    moc->fetchObjectIDs(FetchRequest(QStringLiteral("Tasks"), parsed(QStringLiteral("title BEGINSWITH[c] 'e'")),
+        { SortDescriptor { QStringLiteral("title"), true, SortDescriptor::LocalizedCaseInsensitive } }));
     // Twice: the second run knows every text's rank already.
     for (int run = 0; run < 2; ++run) {
         Error error;

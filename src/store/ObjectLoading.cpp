@@ -1,0 +1,224 @@
+// Faulting and loading: reading records' rows into their objects, one, a batch or a to-many set at a time.
+#include "ManagedObjectContext.h"
+
+#include "Logging.h"
+#include "ManagedObjectContextPrivate.h"
+
+using namespace brevion;
+using namespace brevion::store;
+using Data = ManagedObjectContextPrivate::Data;
+
+const QString &ManagedObjectContextPrivate::selectColumns(const EntityDescription *entity)
+{
+    QString &columns = selectColumnCache[size_t(entityOrdinal(entity))];
+    if (columns.isEmpty()) {
+        QStringList list { QStringLiteral("t0.\"Z_PK\""), QStringLiteral("t0.\"Z_OPT\"") };
+        for (const auto &a : entity->attributes)
+            list << QStringLiteral("t0.") + sql::quoted(a.name);
+        for (const auto &r : entity->relationships)
+            if (r.hasColumn())
+                list << QStringLiteral("t0.") + sql::quoted(r.name);
+        columns = list.join(QStringLiteral(", "));
+    }
+    return columns;
+}
+
+void ManagedObjectContextPrivate::populate(ManagedObject *o, sqlite3_stmt *stmt, int column)
+{
+    Data *d = data(o);
+    const EntityDescription *entity = o->m_entity;
+    ++column; // Z_PK
+    d->version = sqlite3_column_int64(stmt, column++);
+    for (const auto &a : entity->attributes) {
+        sqlite3_value *stored = sqlite3_column_value(stmt, column++);
+        QVariant &value = d->values[size_t(a.index)];
+        // Most columns of a row are empty, and a record made for this row holds only empty values yet.
+        if (sqlite3_value_type(stored) == SQLITE_NULL) {
+            if (value.isValid())
+                value = QVariant();
+        } else {
+            value = sql::storedValue(stored, a.type);
+        }
+    }
+    const auto &destinations = toOneDestinations[size_t(entityOrdinal(entity))];
+    size_t toOne = 0;
+    for (const auto &r : entity->relationships) {
+        if (!r.hasColumn())
+            continue;
+        sqlite3_value *key = sqlite3_column_value(stmt, column);
+        if (sqlite3_value_type(key) == SQLITE_NULL) {
+            d->values[size_t(r.index)] = QVariant();
+        } else {
+            d->values[size_t(r.index)]
+                = QVariant::fromValue<ManagedObject *>(materialize(destinations[toOne], sqlite3_value_int64(key)));
+        }
+        ++toOne;
+        ++column;
+    }
+    d->state = Data::Loaded;
+}
+
+bool ManagedObjectContextPrivate::fire(ManagedObject *o)
+{
+    Data *d = data(o);
+    if (d->state != Data::Fault)
+        return d->state == Data::Loaded;
+    d->state = Data::Missing;
+    if (!db || !o->m_id.pk)
+        return false;
+    sqlite3_stmt *stmt = statements.get(QStringLiteral("SELECT %1 FROM %2 t0 WHERE t0.\"Z_PK\" = ?")
+                                            .arg(selectColumns(o->m_entity), sql::quoted(o->m_entity->tableName())));
+    if (!stmt)
+        return false;
+    sqlite3_bind_int64(stmt, 1, o->m_id.pk);
+    if (sqlite3_step(stmt) != SQLITE_ROW) {
+        qCDebug(lcStore) << "Record" << o->m_entity->name << o->m_id.pk << "is no longer in the store";
+        sqlite3_reset(stmt);
+        return false;
+    }
+    populate(o, stmt, 0);
+    sqlite3_reset(stmt);
+    o->awakeFromFetch();
+    return true;
+}
+
+bool ManagedObjectContextPrivate::readStoredRow(
+    const EntityDescription *entity, qint64 pk, std::vector<QVariant> &values, qint64 &version)
+{
+    if (!db)
+        return false;
+    sqlite3_stmt *stmt = statements.get(QStringLiteral("SELECT %1 FROM %2 t0 WHERE t0.\"Z_PK\" = ?")
+                                            .arg(selectColumns(entity), sql::quoted(entity->tableName())));
+    if (!stmt)
+        return false;
+    sqlite3_bind_int64(stmt, 1, pk);
+    if (sqlite3_step(stmt) != SQLITE_ROW) {
+        sqlite3_reset(stmt);
+        return false;
+    }
+    // Read into a scratch record so the caller decides what to take.
+    ManagedObject scratch(entity, q);
+    scratch.m_id = ObjectID { entity->name, pk, 0 };
+    populate(&scratch, stmt, 0);
+    sqlite3_reset(stmt);
+    values = std::move(data(&scratch)->values);
+    version = data(&scratch)->version;
+    return true;
+}
+
+bool ManagedObjectContextPrivate::loadRows(const EntityDescription *entity, QHash<qint64, qsizetype> &missing,
+    QList<ManagedObject *> &results, QList<ManagedObject *> &awakened)
+{
+    // One statement of a fixed width for every batch; unused places are NULL, which no key equals.
+    constexpr int batch = 200;
+    QString sql = QStringLiteral("SELECT %1 FROM %2 t0 WHERE t0.\"Z_PK\" IN (?")
+                      .arg(selectColumns(entity), sql::quoted(entity->tableName()));
+    for (int i = 1; i < batch; ++i)
+        sql += QStringLiteral(",?");
+    sql += QLatin1Char(')');
+    sqlite3_stmt *stmt = statements.get(sql);
+    if (!stmt)
+        return false;
+    auto &map = byPk[size_t(entityOrdinal(entity))];
+    const QList<qint64> keys = missing.keys();
+    for (qsizetype first = 0; first < keys.size(); first += batch) {
+        sqlite3_clear_bindings(stmt);
+        for (int i = 0; i < batch && first + i < keys.size(); ++i)
+            sqlite3_bind_int64(stmt, i + 1, keys.at(first + i));
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            const qint64 pk = sqlite3_column_int64(stmt, 0);
+            ManagedObject *o = map.value(pk);
+            if (!o) {
+                o = createObject(entity);
+                o->m_id = ObjectID { entity->name, pk, 0 };
+                map.insert(pk, o);
+            }
+            if (data(o)->state == Data::Fault) {
+                populate(o, stmt, 0);
+                awakened << o;
+            }
+            results[missing.value(pk)] = o;
+        }
+        sqlite3_reset(stmt);
+        if (rc != SQLITE_DONE)
+            return false;
+    }
+    // Inside one snapshot every key has its row; drop any place left empty all the same.
+    results.removeAll(nullptr);
+    return true;
+}
+
+Data::ToManySet &ManagedObjectContextPrivate::loadToMany(ManagedObject *o, const RelationshipDescription &rel)
+{
+    Data *d = data(o);
+    if (Data::ToManySet *set = d->loadedSet(rel.index))
+        return *set;
+    if (!d->toMany)
+        d->toMany = std::make_unique<std::vector<Data::ToManySet>>();
+    Data::ToManySet set { rel.index, {}, nullptr };
+    const EntityDescription *dest = coordinator->model().entity(rel.destinationEntity);
+
+    if (db && o->m_id.pk) {
+        QString query;
+        if (rel.isManyToMany()) {
+            query = QStringLiteral("SELECT %1 FROM %2 t0 JOIN %3 j ON j.%4 = t0.\"Z_PK\" WHERE j.%5 = ?")
+                        .arg(selectColumns(dest), sql::quoted(dest->tableName()), sql::quoted(rel.joinTable),
+                            sql::quoted(rel.joinDestinationColumn), sql::quoted(rel.joinSourceColumn));
+        } else {
+            query = QStringLiteral("SELECT %1 FROM %2 t0 WHERE t0.%3 = ?")
+                        .arg(selectColumns(dest), sql::quoted(dest->tableName()), sql::quoted(rel.inverseName));
+        }
+        if (sqlite3_stmt *stmt = statements.get(query)) {
+            sqlite3_bind_int64(stmt, 1, o->m_id.pk);
+            QList<ManagedObject *> awakened;
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                ManagedObject *member = materialize(dest, sqlite3_column_int64(stmt, 0));
+                if (data(member)->state == Data::Fault) {
+                    populate(member, stmt, 0);
+                    awakened << member;
+                }
+                set.members.insert(member);
+            }
+            sqlite3_reset(stmt);
+            for (ManagedObject *m : std::as_const(awakened))
+                m->awakeFromFetch();
+        } else {
+            qCWarning(lcStore) << "Loading" << rel.name << "failed:" << sql::lastError(db);
+        }
+    }
+
+    // Unsaved changes of the other side decide over what the store holds.
+    const RelationshipDescription *inverse = dest->relationship(rel.inverseName);
+    auto adjust = [&](ManagedObject *other) {
+        if (other->m_entity != dest || !inverse)
+            return;
+        const Data *od = data(other);
+        if (od->deleted) {
+            set.members.remove(other);
+            return;
+        }
+        if (od->state != Data::Loaded)
+            return;
+        if (!inverse->toMany) {
+            if (objectOf(od->values[size_t(inverse->index)]) == o)
+                set.members.insert(other);
+            else
+                set.members.remove(other);
+        } else if (const Data::ToManySet *otherSet = od->loadedSet(inverse->index)) {
+            if (otherSet->members.contains(o))
+                set.members.insert(other);
+            else
+                set.members.remove(other);
+        }
+    };
+    for (ManagedObject *other : std::as_const(inserted))
+        adjust(other);
+    for (ManagedObject *other : std::as_const(updated))
+        adjust(other);
+    for (ManagedObject *other : std::as_const(deleted))
+        adjust(other);
+
+    d->toMany->push_back(std::move(set));
+    return d->toMany->back();
+}
