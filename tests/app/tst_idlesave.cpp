@@ -32,15 +32,26 @@ bool refuseTaskUpdates(const QString &storePath)
 }
 
 // The star of the task "star me" as the file holds it now (-1 when the file cannot be read).
+// Read straight from the file: the child holds the store's lock while it runs, and a reader needs none.
 int storedStar(const QString &storePath)
 {
-    PersistentStoreCoordinator coordinator;
-    if (!coordinator.addStore(storePath))
-        return -1;
-    ManagedObjectContext context(&coordinator);
-    const auto tasks = context.executeFetchRequest(
-        FetchRequest(QStringLiteral("Tasks"), Predicate::parse(QStringLiteral("title == %@"), { StarMe })));
-    return tasks.size() == 1 ? tasks.first()->value(QStringLiteral("star")).toInt() : -1;
+    sqlite3 *db = nullptr;
+    int star = -1;
+    if (sqlite3_open_v2(QFile::encodeName(storePath).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *stmt = nullptr;
+        const QByteArray title = StarMe.toUtf8();
+        if (sqlite3_prepare_v2(db, "SELECT \"star\" FROM \"Tasks\" WHERE \"title\" = ?1", -1, &stmt, nullptr)
+            == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, title.constData(), int(title.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(stmt) == SQLITE_ROW)
+                star = sqlite3_column_int(stmt, 0);
+            if (sqlite3_step(stmt) != SQLITE_DONE)
+                star = -1; // more than one such task
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close_v2(db);
+    return star;
 }
 
 // The child: a launched program that stars the task, says so, and then only waits.
