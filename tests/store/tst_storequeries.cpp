@@ -348,7 +348,8 @@ void TestStoreQueries::scanWithRefusedThreadsReadsEveryRow()
 void TestStoreQueries::saveDuringScanReadsEveryRowOnce()
 {
     QSet<qint64> before;
-    for (ManagedObject *o : m_store->newContext()->executeFetchRequest(FetchRequest(QStringLiteral("Tasks"))))
+    const auto reader = m_store->newContext(); // the records live as long as their context
+    for (ManagedObject *o : reader->executeFetchRequest(FetchRequest(QStringLiteral("Tasks"))))
         before.insert(o->objectID().pk);
     auto writer = m_store->newContext();
     ParallelTableScan scan(4);
