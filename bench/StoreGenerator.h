@@ -38,8 +38,8 @@ namespace StoreGenerator {
 struct Parameters
 {
     int tasks = 100000;
-    int folders = 100;  // the seeded "Inbox" included
-    int contexts = 50;  // the seeded "None" included
+    int folders = 100; // the seeded "Inbox" included
+    int contexts = 50; // the seeded "None" included
     int tags = 200;
     std::uint32_t seed = 20260101;
     // Shares of the tasks (fractions of 1).
@@ -54,20 +54,11 @@ struct Parameters
     // The cache key: every parameter plus the schema and the generator's own version.
     QString key() const
     {
-        const QStringList parts{QString::number(generatorVersion()),
-                                QString::number(ManagedObjectModel::schemaVersion()),
-                                QString::number(tasks),
-                                QString::number(folders),
-                                QString::number(contexts),
-                                QString::number(tags),
-                                QString::number(seed),
-                                QString::number(dueInPast),
-                                QString::number(dueInFuture),
-                                QString::number(withStartDate),
-                                QString::number(complete),
-                                QString::number(trashed),
-                                QString::number(withNotes),
-                                QString::number(maxTagsPerTask)};
+        const QStringList parts { QString::number(generatorVersion()),
+            QString::number(ManagedObjectModel::schemaVersion()), QString::number(tasks), QString::number(folders),
+            QString::number(contexts), QString::number(tags), QString::number(seed), QString::number(dueInPast),
+            QString::number(dueInFuture), QString::number(withStartDate), QString::number(complete),
+            QString::number(trashed), QString::number(withNotes), QString::number(maxTagsPerTask) };
         return QStringLiteral("store-") + parts.join(QLatin1Char('_'));
     }
     static constexpr int generatorVersion() { return 1; }
@@ -104,7 +95,7 @@ inline const QStringList &vocabulary()
         "monday tuesday friday weekend morning evening urgent later maybe soon team client mother father sister "
         "project meeting summary design test deploy migrate refactor document translate measure compare choose "
         "café résumé naïve Zürich Ärger straße")
-                                          .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+                                         .split(QLatin1Char(' '), Qt::SkipEmptyParts);
     return words;
 }
 
@@ -130,7 +121,8 @@ struct Sql
         sqlite3_stmt *stmt = nullptr;
         const QByteArray utf8 = sql.toUtf8();
         if (sqlite3_prepare_v2(db, utf8.constData(), int(utf8.size()), &stmt, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("store generator: ") + sqlite3_errmsg(db) + " in: " + utf8.constData());
+            throw std::runtime_error(
+                std::string("store generator: ") + sqlite3_errmsg(db) + " in: " + utf8.constData());
         return stmt;
     }
     void step(sqlite3_stmt *stmt) const
@@ -155,7 +147,9 @@ struct Sql
 class Insert
 {
 public:
-    Insert(const Sql &sql, const QString &table, const QStringList &columns) : m_sql(sql), m_columns(columns)
+    Insert(const Sql &sql, const QString &table, const QStringList &columns)
+        : m_sql(sql)
+        , m_columns(columns)
     {
         QStringList quoted, marks;
         for (const QString &c : columns) {
@@ -208,7 +202,8 @@ private:
 inline void fillStore(const QString &path, const Parameters &p)
 {
     const auto &model = ManagedObjectModel::shared();
-    const RelationshipDescription *tagsRel = model.entity(QStringLiteral("Tasks"))->relationship(QStringLiteral("tags"));
+    const RelationshipDescription *tagsRel
+        = model.entity(QStringLiteral("Tasks"))->relationship(QStringLiteral("tags"));
 
     Sql sql;
     if (sqlite3_open_v2(path.toUtf8().constData(), &sql.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
@@ -233,11 +228,14 @@ inline void fillStore(const QString &path, const Parameters &p)
     std::vector<qint64> folders = inbox;
     {
         Insert ins(sql, QStringLiteral("Folders"),
-                   {QStringLiteral("title"), QStringLiteral("folderID"), QStringLiteral("archived"),
-                    QStringLiteral("private"), QStringLiteral("order"), QStringLiteral("markedForDeletion"),
-                    QStringLiteral("modifiedDate")});
+            { QStringLiteral("title"), QStringLiteral("folderID"), QStringLiteral("archived"),
+                QStringLiteral("private"), QStringLiteral("order"), QStringLiteral("markedForDeletion"),
+                QStringLiteral("modifiedDate") });
         for (int i = 1; i < p.folders; ++i) {
-            ins.text("title", QStringLiteral("Folder %1 %2").arg(i, 3, 10, QLatin1Char('0')).arg(vocabulary().at(i % vocabulary().size())));
+            ins.text("title",
+                QStringLiteral("Folder %1 %2")
+                    .arg(i, 3, 10, QLatin1Char('0'))
+                    .arg(vocabulary().at(i % vocabulary().size())));
             ins.integer("folderID", 100000 + i);
             ins.integer("archived", i % 20 == 0 ? 1 : 0);
             ins.integer("private", 0);
@@ -250,9 +248,9 @@ inline void fillStore(const QString &path, const Parameters &p)
     std::vector<qint64> contexts = none;
     {
         Insert ins(sql, QStringLiteral("Contexts"),
-                   {QStringLiteral("title"), QStringLiteral("contextID"), QStringLiteral("creationDate"),
-                    QStringLiteral("modifiedDate"), QStringLiteral("markedForDeletion"), QStringLiteral("useLocation"),
-                    QStringLiteral("alwaysShow")});
+            { QStringLiteral("title"), QStringLiteral("contextID"), QStringLiteral("creationDate"),
+                QStringLiteral("modifiedDate"), QStringLiteral("markedForDeletion"), QStringLiteral("useLocation"),
+                QStringLiteral("alwaysShow") });
         for (int i = 1; i < p.contexts; ++i) {
             ins.text("title", QStringLiteral("@context %1").arg(i, 2, 10, QLatin1Char('0')));
             ins.integer("contextID", 200000 + i);
@@ -266,7 +264,8 @@ inline void fillStore(const QString &path, const Parameters &p)
     }
     std::vector<qint64> tags;
     {
-        Insert ins(sql, QStringLiteral("Tags"), {QStringLiteral("title"), QStringLiteral("deleted"), QStringLiteral("isChecked")});
+        Insert ins(sql, QStringLiteral("Tags"),
+            { QStringLiteral("title"), QStringLiteral("deleted"), QStringLiteral("isChecked") });
         for (int i = 0; i < p.tags; ++i) {
             ins.text("title", QStringLiteral("tag%1").arg(i, 3, 10, QLatin1Char('0')));
             ins.integer("deleted", 0);
@@ -276,16 +275,16 @@ inline void fillStore(const QString &path, const Parameters &p)
     }
 
     Insert task(sql, QStringLiteral("Tasks"),
-                {QStringLiteral("title"), QStringLiteral("notes"), QStringLiteral("creationDate"),
-                 QStringLiteral("modifiedDate"), QStringLiteral("startDate"), QStringLiteral("dueDate"),
-                 QStringLiteral("complete"), QStringLiteral("completedDate"), QStringLiteral("star"),
-                 QStringLiteral("length"), QStringLiteral("reminder"), QStringLiteral("repeat"),
-                 QStringLiteral("taskID"), QStringLiteral("parentID"), QStringLiteral("childrenCount"),
-                 QStringLiteral("contextID"), QStringLiteral("priority"), QStringLiteral("state"),
-                 QStringLiteral("isNew"), QStringLiteral("deleteOnSync"), QStringLiteral("markedDeleted"),
-                 QStringLiteral("isCurrentLocation"), QStringLiteral("folders"), QStringLiteral("contexts"),
-                 QStringLiteral("states"), QStringLiteral("priorities")});
-    Insert join(sql, tagsRel->joinTable, {tagsRel->joinSourceColumn, tagsRel->joinDestinationColumn});
+        { QStringLiteral("title"), QStringLiteral("notes"), QStringLiteral("creationDate"),
+            QStringLiteral("modifiedDate"), QStringLiteral("startDate"), QStringLiteral("dueDate"),
+            QStringLiteral("complete"), QStringLiteral("completedDate"), QStringLiteral("star"),
+            QStringLiteral("length"), QStringLiteral("reminder"), QStringLiteral("repeat"), QStringLiteral("taskID"),
+            QStringLiteral("parentID"), QStringLiteral("childrenCount"), QStringLiteral("contextID"),
+            QStringLiteral("priority"), QStringLiteral("state"), QStringLiteral("isNew"),
+            QStringLiteral("deleteOnSync"), QStringLiteral("markedDeleted"), QStringLiteral("isCurrentLocation"),
+            QStringLiteral("folders"), QStringLiteral("contexts"), QStringLiteral("states"),
+            QStringLiteral("priorities") });
+    Insert join(sql, tagsRel->joinTable, { tagsRel->joinSourceColumn, tagsRel->joinDestinationColumn });
     const QStringList &words = vocabulary();
     auto sentence = [&](int count) {
         QStringList out;
@@ -382,12 +381,13 @@ inline QString storePath(const Parameters &p = Parameters())
 
     // Built in a scratch folder and renamed into place, so an interrupted build never leaves a half-filled store
     // where a later run would take it for a finished one.
-    const QString scratch = cacheRoot() + QStringLiteral("/building-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString scratch
+        = cacheRoot() + QStringLiteral("/building-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     {
         StoreStack stack(scratch);
         if (!stack.primaryStore())
-            throw std::runtime_error("store generator: cannot create a store: "
-                                     + stack.openError().localizedDescription().toStdString());
+            throw std::runtime_error(
+                "store generator: cannot create a store: " + stack.openError().localizedDescription().toStdString());
         stack.initializeDataStore();
     }
     detail::fillStore(scratch + QLatin1Char('/') + StoreStack::StoreFileName, p);

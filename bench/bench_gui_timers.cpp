@@ -105,7 +105,7 @@ void BM_ReminderFirstCheck(benchmark::State &state)
     for (auto _ : state) {
         ReminderTimer fresh;
         fresh.setMoc(s.app->managedObjectContext());
-        fresh.setAlertPresenter([](const QString &) { });
+        fresh.setAlertPresenter([](const QString &) {});
         fresh.remindUser();
     }
 }
@@ -127,9 +127,9 @@ void BM_ReminderQueryRawSqlite(benchmark::State &state)
     sqlite3_stmt *stmt = nullptr;
     // The same rule, written by hand against the table mapping (dates are stored as seconds since 1970).
     const int rc = sqlite3_prepare_v2(db,
-                                      "SELECT Z_PK, title, startDate FROM Tasks WHERE reminder != 0 AND "
-                                      "dueDate - reminder * 60 <= ?1 AND deleteOnSync = 0",
-                                      -1, &stmt, nullptr);
+        "SELECT Z_PK, title, startDate FROM Tasks WHERE reminder != 0 AND "
+        "dueDate - reminder * 60 <= ?1 AND deleteOnSync = 0",
+        -1, &stmt, nullptr);
     if (rc != SQLITE_OK) {
         state.SkipWithError(sqlite3_errmsg(db));
         sqlite3_close_v2(db);

@@ -89,7 +89,8 @@ QString columnText(sqlite3_stmt *stmt, int column)
 class RawQuery
 {
 public:
-    RawQuery(sqlite3 *db, const QString &sql) : m_db(db)
+    RawQuery(sqlite3 *db, const QString &sql)
+        : m_db(db)
     {
         const QByteArray utf8 = sql.toUtf8();
         if (sqlite3_prepare_v3(db, utf8.constData(), int(utf8.size()), SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr)
@@ -150,7 +151,8 @@ private:
             if (v.typeId() == QMetaType::Double)
                 sqlite3_bind_double(m_stmt, i + 1, v.toDouble());
             else if (v.typeId() == QMetaType::QString)
-                sqlite3_bind_text16(m_stmt, i + 1, v.toString().utf16(), int(v.toString().size() * 2), SQLITE_TRANSIENT);
+                sqlite3_bind_text16(
+                    m_stmt, i + 1, v.toString().utf16(), int(v.toString().size() * 2), SQLITE_TRANSIENT);
             else
                 sqlite3_bind_int64(m_stmt, i + 1, v.toLongLong());
         }
@@ -224,7 +226,7 @@ private:
 
         auto one = [this](const char *entity, const char *format, const QVariant &arg) {
             const auto found = context->executeFetchRequest(
-                FetchRequest(QString::fromLatin1(entity), Predicate::parse(QString::fromLatin1(format), {arg})));
+                FetchRequest(QString::fromLatin1(entity), Predicate::parse(QString::fromLatin1(format), { arg })));
             if (found.isEmpty())
                 throw std::runtime_error(std::string("fixture: no record for ") + format);
             return found.first();
@@ -260,34 +262,42 @@ struct ListCase
 const std::vector<ListCase> &listCases()
 {
     static const std::vector<ListCase> cases = {
-        {"Today", QStringLiteral("(startDate <= %@ || dueDate <= %@) && (complete==NO) && (deleteOnSync==0)"),
-         [](Fixture &) { return QVariantList{Clock::now(), Clock::now()}; },
-         QStringLiteral("(t.\"startDate\" <= ?1 OR t.\"dueDate\" <= ?1) AND t.\"complete\" = 0 AND t.\"deleteOnSync\" = 0"),
-         [](Fixture &) { return QVariantList{nowSeconds()}; }},
-        {"TodayShowCompleted",
-         QStringLiteral("(startDate <= %@ || dueDate <= %@) && (deleteOnSync==0) && ((complete==YES) || (complete==NO))"),
-         [](Fixture &) { return QVariantList{Clock::now(), Clock::now()}; },
-         QStringLiteral("(t.\"startDate\" <= ?1 OR t.\"dueDate\" <= ?1) AND t.\"deleteOnSync\" = 0 "
-                        "AND t.\"complete\" IN (0, 1)"),
-         [](Fixture &) { return QVariantList{nowSeconds()}; }},
-        {"Inbox", QStringLiteral("folders==%@ && (complete==NO) && (deleteOnSync==NO)"),
-         [](Fixture &f) { return QVariantList{QVariant::fromValue(f.inbox)}; },
-         QStringLiteral("t.\"folders\" = ?1 AND t.\"complete\" = 0 AND t.\"deleteOnSync\" = 0"),
-         [](Fixture &f) { return QVariantList{pkOf(f.inbox)}; }, true},
-        {"Folder", QStringLiteral("folders==%@ && (complete==NO) && (deleteOnSync==NO)"),
-         [](Fixture &f) { return QVariantList{QVariant::fromValue(f.folderRecord)}; },
-         QStringLiteral("t.\"folders\" = ?1 AND t.\"complete\" = 0 AND t.\"deleteOnSync\" = 0"),
-         [](Fixture &f) { return QVariantList{pkOf(f.folderRecord)}; }},
-        {"FolderShowCompleted", QStringLiteral("folders==%@ && (deleteOnSync==NO) && ((complete==YES) || (complete==NO))"),
-         [](Fixture &f) { return QVariantList{QVariant::fromValue(f.folderRecord)}; },
-         QStringLiteral("t.\"folders\" = ?1 AND t.\"deleteOnSync\" = 0 AND t.\"complete\" IN (0, 1)"),
-         [](Fixture &f) { return QVariantList{pkOf(f.folderRecord)}; }},
-        {"Context", QStringLiteral("contexts==%@ && (complete==NO) && (deleteOnSync==NO)"),
-         [](Fixture &f) { return QVariantList{QVariant::fromValue(f.contextRecord)}; },
-         QStringLiteral("t.\"contexts\" = ?1 AND t.\"complete\" = 0 AND t.\"deleteOnSync\" = 0"),
-         [](Fixture &f) { return QVariantList{pkOf(f.contextRecord)}; }},
-        {"Trash", QStringLiteral("(deleteOnSync==1) && (markedDeleted==0)"), [](Fixture &) { return QVariantList{}; },
-         QStringLiteral("t.\"deleteOnSync\" = 1 AND t.\"markedDeleted\" = 0"), [](Fixture &) { return QVariantList{}; }},
+        { "Today", QStringLiteral("(startDate <= %@ || dueDate <= %@) && (complete==NO) && (deleteOnSync==0)"),
+            [](Fixture &) {
+                return QVariantList { Clock::now(), Clock::now() };
+            },
+            QStringLiteral(
+                "(t.\"startDate\" <= ?1 OR t.\"dueDate\" <= ?1) AND t.\"complete\" = 0 AND t.\"deleteOnSync\" = 0"),
+            [](Fixture &) { return QVariantList { nowSeconds() }; } },
+        { "TodayShowCompleted",
+            QStringLiteral(
+                "(startDate <= %@ || dueDate <= %@) && (deleteOnSync==0) && ((complete==YES) || (complete==NO))"),
+            [](Fixture &) {
+                return QVariantList { Clock::now(), Clock::now() };
+            },
+            QStringLiteral("(t.\"startDate\" <= ?1 OR t.\"dueDate\" <= ?1) AND t.\"deleteOnSync\" = 0 "
+                           "AND t.\"complete\" IN (0, 1)"),
+            [](Fixture &) { return QVariantList { nowSeconds() }; } },
+        { "Inbox", QStringLiteral("folders==%@ && (complete==NO) && (deleteOnSync==NO)"),
+            [](Fixture &f) { return QVariantList { QVariant::fromValue(f.inbox) }; },
+            QStringLiteral("t.\"folders\" = ?1 AND t.\"complete\" = 0 AND t.\"deleteOnSync\" = 0"),
+            [](Fixture &f) { return QVariantList { pkOf(f.inbox) }; }, true },
+        { "Folder", QStringLiteral("folders==%@ && (complete==NO) && (deleteOnSync==NO)"),
+            [](Fixture &f) { return QVariantList { QVariant::fromValue(f.folderRecord) }; },
+            QStringLiteral("t.\"folders\" = ?1 AND t.\"complete\" = 0 AND t.\"deleteOnSync\" = 0"),
+            [](Fixture &f) { return QVariantList { pkOf(f.folderRecord) }; } },
+        { "FolderShowCompleted",
+            QStringLiteral("folders==%@ && (deleteOnSync==NO) && ((complete==YES) || (complete==NO))"),
+            [](Fixture &f) { return QVariantList { QVariant::fromValue(f.folderRecord) }; },
+            QStringLiteral("t.\"folders\" = ?1 AND t.\"deleteOnSync\" = 0 AND t.\"complete\" IN (0, 1)"),
+            [](Fixture &f) { return QVariantList { pkOf(f.folderRecord) }; } },
+        { "Context", QStringLiteral("contexts==%@ && (complete==NO) && (deleteOnSync==NO)"),
+            [](Fixture &f) { return QVariantList { QVariant::fromValue(f.contextRecord) }; },
+            QStringLiteral("t.\"contexts\" = ?1 AND t.\"complete\" = 0 AND t.\"deleteOnSync\" = 0"),
+            [](Fixture &f) { return QVariantList { pkOf(f.contextRecord) }; } },
+        { "Trash", QStringLiteral("(deleteOnSync==1) && (markedDeleted==0)"), [](Fixture &) { return QVariantList {}; },
+            QStringLiteral("t.\"deleteOnSync\" = 1 AND t.\"markedDeleted\" = 0"),
+            [](Fixture &) { return QVariantList {}; } },
     };
     return cases;
 }
@@ -303,22 +313,24 @@ QList<ManagedObject *> storeList(ManagedObjectContext *moc, const ListCase &c, F
 {
     if (c.findsInboxFirst) {
         const auto inbox = moc->executeFetchRequest(
-            FetchRequest(QStringLiteral("Folders"), Predicate::parse(QStringLiteral("title == %@"), {QStringLiteral("Inbox")})),
+            FetchRequest(QStringLiteral("Folders"),
+                Predicate::parse(QStringLiteral("title == %@"), { QStringLiteral("Inbox") })),
             error);
         if (inbox.isEmpty())
             return {};
         return moc->executeFetchRequest(
-            FetchRequest(QStringLiteral("Tasks"), Predicate::parse(c.format, {QVariant::fromValue(inbox.first())})), error);
+            FetchRequest(QStringLiteral("Tasks"), Predicate::parse(c.format, { QVariant::fromValue(inbox.first()) })),
+            error);
     }
-    return moc->executeFetchRequest(FetchRequest(QStringLiteral("Tasks"), Predicate::parse(c.format, c.arguments(f))),
-                                    error);
+    return moc->executeFetchRequest(
+        FetchRequest(QStringLiteral("Tasks"), Predicate::parse(c.format, c.arguments(f))), error);
 }
 
 std::vector<ListRow> rawList(RawQuery &query, RawQuery *lookup, const ListCase &c, Fixture &f)
 {
     if (c.findsInboxFirst) {
-        const qint64 inbox = lookup->single({QStringLiteral("Inbox")});
-        return query.rows({inbox});
+        const qint64 inbox = lookup->single({ QStringLiteral("Inbox") });
+        return query.rows({ inbox });
     }
     return query.rows(c.rawBinds(f));
 }
@@ -406,8 +418,9 @@ void BM_ListCold(benchmark::State &state, const ListCase *c)
 
 // The search with the filter evaluated record by record: every task of the working context, then evaluate() on each.
 const QString searchFormat = QStringLiteral("(title contains [c] %@) OR (notes contains [c] %@)");
-const QString rawSearchSql = QStringLiteral("SELECT %1 FROM \"Tasks\" t WHERE t.\"title\" LIKE ?1 OR t.\"notes\" LIKE ?1")
-                                 .arg(QString::fromLatin1(listColumns));
+const QString rawSearchSql
+    = QStringLiteral("SELECT %1 FROM \"Tasks\" t WHERE t.\"title\" LIKE ?1 OR t.\"notes\" LIKE ?1")
+          .arg(QString::fromLatin1(listColumns));
 
 void BM_SearchFilterInMemory(benchmark::State &state)
 {
@@ -420,7 +433,7 @@ void BM_SearchFilterInMemory(benchmark::State &state)
     for (auto _ : state) {
         auto t0 = SteadyClock::now();
         const auto all = f.context->executeFetchRequest(FetchRequest(QStringLiteral("Tasks")));
-        const Predicate filter = Predicate::parse(searchFormat, {text, text});
+        const Predicate filter = Predicate::parse(searchFormat, { text, text });
         QList<ManagedObject *> shown;
         for (ManagedObject *o : all)
             if (filter.evaluate(o))
@@ -428,7 +441,7 @@ void BM_SearchFilterInMemory(benchmark::State &state)
         const double storeTime = secondsSince(t0);
         found = shown.size();
         t0 = SteadyClock::now();
-        auto rows = query.rows({QStringLiteral("%") + text + QStringLiteral("%")});
+        auto rows = query.rows({ QStringLiteral("%") + text + QStringLiteral("%") });
         pair.raw += secondsSince(t0);
         benchmark::DoNotOptimize(rows);
         pair.store += storeTime;
@@ -453,11 +466,11 @@ void BM_SearchFilter(benchmark::State &state)
         auto t0 = SteadyClock::now();
         const auto all = f.context->executeFetchRequest(FetchRequest(QStringLiteral("Tasks")));
         fetchTime += secondsSince(t0);
-        const auto shown = Predicate::parse(searchFormat, {text, text}).filter(all);
+        const auto shown = Predicate::parse(searchFormat, { text, text }).filter(all);
         const double storeTime = secondsSince(t0);
         found = shown.size();
         t0 = SteadyClock::now();
-        auto rows = query.rows({QStringLiteral("%") + text + QStringLiteral("%")});
+        auto rows = query.rows({ QStringLiteral("%") + text + QStringLiteral("%") });
         pair.raw += secondsSince(t0);
         benchmark::DoNotOptimize(rows);
         pair.store += storeTime;
@@ -480,11 +493,11 @@ void BM_SearchFetch(benchmark::State &state)
     for (auto _ : state) {
         auto t0 = SteadyClock::now();
         const auto shown = f.context->executeFetchRequest(
-            FetchRequest(QStringLiteral("Tasks"), Predicate::parse(searchFormat, {text, text})));
+            FetchRequest(QStringLiteral("Tasks"), Predicate::parse(searchFormat, { text, text })));
         const double storeTime = secondsSince(t0);
         found = shown.size();
         t0 = SteadyClock::now();
-        auto rows = query.rows({QStringLiteral("%") + text + QStringLiteral("%")});
+        auto rows = query.rows({ QStringLiteral("%") + text + QStringLiteral("%") });
         pair.raw += secondsSince(t0);
         benchmark::DoNotOptimize(rows);
         pair.store += storeTime;
@@ -499,19 +512,20 @@ void BM_SearchFetch(benchmark::State &state)
 void BM_EditAndSave(benchmark::State &state)
 {
     Fixture &f = Fixture::get();
-    const auto tasks = f.context->executeFetchRequest(
-        FetchRequest(QStringLiteral("Tasks"), Predicate::parse(QStringLiteral("folders==%@"), {QVariant::fromValue(f.folderRecord)})));
+    const auto tasks = f.context->executeFetchRequest(FetchRequest(QStringLiteral("Tasks"),
+        Predicate::parse(QStringLiteral("folders==%@"), { QVariant::fromValue(f.folderRecord) })));
     if (tasks.isEmpty()) {
         state.SkipWithError("no tasks to edit");
         return;
     }
     RawQuery begin(f.raw->db, QStringLiteral("BEGIN IMMEDIATE"));
     RawQuery commit(f.raw->db, QStringLiteral("COMMIT"));
-    RawQuery update(f.raw->db, QStringLiteral("UPDATE \"Tasks\" SET \"title\" = ?1, \"modifiedDate\" = ?2, "
-                                              "\"Z_OPT\" = \"Z_OPT\" + 1 WHERE \"Z_PK\" = ?3"));
+    RawQuery update(f.raw->db,
+        QStringLiteral("UPDATE \"Tasks\" SET \"title\" = ?1, \"modifiedDate\" = ?2, "
+                       "\"Z_OPT\" = \"Z_OPT\" + 1 WHERE \"Z_PK\" = ?3"));
     // Raw edits go to other tasks than the store's, so the store's optimistic lock never sees them.
     RawQuery otherTask(f.raw->db, QStringLiteral("SELECT \"Z_PK\" FROM \"Tasks\" WHERE \"folders\" <> ?1 LIMIT 1"));
-    const qint64 rawTask = otherTask.single({pkOf(f.folderRecord)});
+    const qint64 rawTask = otherTask.single({ pkOf(f.folderRecord) });
     Pair pair;
     qint64 n = 0;
     for (auto _ : state) {
@@ -530,7 +544,7 @@ void BM_EditAndSave(benchmark::State &state)
         t0 = SteadyClock::now();
         sqlite3_step(begin.stmt());
         sqlite3_reset(begin.stmt());
-        const bool updated = update.run({title, nowSeconds(), rawTask});
+        const bool updated = update.run({ title, nowSeconds(), rawTask });
         sqlite3_step(commit.stmt());
         sqlite3_reset(commit.stmt());
         pair.raw += secondsSince(t0);
@@ -603,8 +617,8 @@ void BM_LoadWholeStore(benchmark::State &state)
         const auto all = moc->executeFetchRequest(FetchRequest(QStringLiteral("Tasks")));
         qsizetype linked = 0;
         // Reading an attribute of each destination fires its fault, as a task list's folder and context columns do.
-        static const std::pair<const char *, const char *> toOnes[] = {
-            {"folders", "title"}, {"contexts", "title"}, {"states", "state"}, {"priorities", "priority"}};
+        static const std::pair<const char *, const char *> toOnes[]
+            = { { "folders", "title" }, { "contexts", "title" }, { "states", "state" }, { "priorities", "priority" } };
         for (ManagedObject *task : all)
             for (const auto &[relationship, attribute] : toOnes)
                 if (ManagedObject *o = task->toOne(QString::fromLatin1(relationship));
@@ -638,12 +652,12 @@ const QString badgeTail = QStringLiteral("(deleteOnSync==NO) && (complete==NO)")
 
 QList<CountQuery> badgeQueries()
 {
-    return {{Predicate::parse(badgeTail), {QStringLiteral("folders"), QStringLiteral("contexts")}},
-            {Predicate::parse(QStringLiteral("(startDate <= %@ || dueDate <= %@) && (complete==NO) && (deleteOnSync==0)"),
-                              {Clock::now(), Clock::now()}),
-             {}},
-            {Predicate::parse(QStringLiteral("isCurrentLocation==YES")), {}},
-            {Predicate::parse(QStringLiteral("(deleteOnSync==1) && (markedDeleted==0)")), {}}};
+    return { { Predicate::parse(badgeTail), { QStringLiteral("folders"), QStringLiteral("contexts") } },
+        { Predicate::parse(QStringLiteral("(startDate <= %@ || dueDate <= %@) && (complete==NO) && (deleteOnSync==0)"),
+              { Clock::now(), Clock::now() }),
+            {} },
+        { Predicate::parse(QStringLiteral("isCurrentLocation==YES")), {} },
+        { Predicate::parse(QStringLiteral("(deleteOnSync==1) && (markedDeleted==0)")), {} } };
 }
 
 void BM_BadgeCounts(benchmark::State &state, bool sliced)
@@ -653,16 +667,17 @@ void BM_BadgeCounts(benchmark::State &state, bool sliced)
     if (!sliced)
         brevion::store::ParallelTableScan::setMinimumRowsPerSlice(std::numeric_limits<qint64>::max());
     RawQuery query(f.raw->db,
-                   QStringLiteral("SELECT t.\"folders\", t.\"contexts\", "
-                                  "t.\"deleteOnSync\" = 0 AND t.\"complete\" = 0, "
-                                  "(t.\"startDate\" <= ?1 OR t.\"dueDate\" <= ?1) AND t.\"complete\" = 0 AND t.\"deleteOnSync\" = 0, "
-                                  "t.\"isCurrentLocation\" = 1, t.\"deleteOnSync\" = 1 AND t.\"markedDeleted\" = 0 "
-                                  "FROM \"Tasks\" t NOT INDEXED"));
+        QStringLiteral(
+            "SELECT t.\"folders\", t.\"contexts\", "
+            "t.\"deleteOnSync\" = 0 AND t.\"complete\" = 0, "
+            "(t.\"startDate\" <= ?1 OR t.\"dueDate\" <= ?1) AND t.\"complete\" = 0 AND t.\"deleteOnSync\" = 0, "
+            "t.\"isCurrentLocation\" = 1, t.\"deleteOnSync\" = 1 AND t.\"markedDeleted\" = 0 "
+            "FROM \"Tasks\" t NOT INDEXED"));
     auto raw = [&] {
         sqlite3_stmt *stmt = query.stmt();
         sqlite3_bind_double(stmt, 1, nowSeconds());
         QHash<qint64, int> folders, contexts;
-        int sums[3] = {0, 0, 0};
+        int sums[3] = { 0, 0, 0 };
         int open = 0;
         while (sqlite3_step(stmt) == SQLITE_ROW) {
             if (sqlite3_column_int(stmt, 2)) {
@@ -710,9 +725,10 @@ void BM_KeysByTitle(benchmark::State &state, bool sliced)
     if (!sliced)
         brevion::store::ParallelTableScan::setMinimumRowsPerSlice(std::numeric_limits<qint64>::max());
     const FetchRequest request(QStringLiteral("Tasks"), Predicate::parse(badgeTail),
-                               {SortDescriptor{QStringLiteral("title"), true, SortDescriptor::LocalizedCaseInsensitive}});
-    RawQuery query(f.raw->db, QStringLiteral("SELECT t.\"Z_PK\", t.\"title\" FROM \"Tasks\" t WHERE t.\"deleteOnSync\" = 0 "
-                                             "AND t.\"complete\" = 0"));
+        { SortDescriptor { QStringLiteral("title"), true, SortDescriptor::LocalizedCaseInsensitive } });
+    RawQuery query(f.raw->db,
+        QStringLiteral("SELECT t.\"Z_PK\", t.\"title\" FROM \"Tasks\" t WHERE t.\"deleteOnSync\" = 0 "
+                       "AND t.\"complete\" = 0"));
     // The raw side sorts by collation keys, as a hand-written list sorting by a localized title would.
     auto raw = [&] {
         sqlite3_stmt *stmt = query.stmt();
@@ -720,8 +736,8 @@ void BM_KeysByTitle(benchmark::State &state, bool sliced)
         while (sqlite3_step(stmt) == SQLITE_ROW)
             rows.emplace_back(brevion::sql::localizedSortKey(columnText(stmt, 1)), sqlite3_column_int64(stmt, 0));
         sqlite3_reset(stmt);
-        std::stable_sort(rows.begin(), rows.end(),
-                         [](const auto &a, const auto &b) { return a.first.compare(b.first) < 0; });
+        std::stable_sort(
+            rows.begin(), rows.end(), [](const auto &a, const auto &b) { return a.first.compare(b.first) < 0; });
         return rows.size();
     };
     const qsizetype expected = f.context->fetchObjectIDs(request).size();
@@ -767,19 +783,21 @@ void explain()
             std::printf("  store: does not compile: %s\n", qPrintable(error.localizedDescription()));
             continue;
         }
-        plan(QStringLiteral("SELECT t0.\"Z_PK\" FROM \"Tasks\" t0 %1 WHERE %2").arg(fragment.joins.join(QLatin1Char(' ')), fragment.where),
-             fragment.binds);
+        plan(QStringLiteral("SELECT t0.\"Z_PK\" FROM \"Tasks\" t0 %1 WHERE %2")
+                 .arg(fragment.joins.join(QLatin1Char(' ')), fragment.where),
+            fragment.binds);
         plan(rawListSql(c), c.rawBinds(f));
 
         // The store's own SQL stepped on the raw connection, without making objects: what the query costs by itself.
-        QStringList columns{QStringLiteral("t0.\"Z_PK\""), QStringLiteral("t0.\"Z_OPT\"")};
+        QStringList columns { QStringLiteral("t0.\"Z_PK\""), QStringLiteral("t0.\"Z_OPT\"") };
         for (const auto &a : tasks.attributes)
             columns << QStringLiteral("t0.\"%1\"").arg(a.name);
         for (const auto &r : tasks.relationships)
             if (r.hasColumn())
                 columns << QStringLiteral("t0.\"%1\"").arg(r.name);
-        RawQuery storeSql(f.raw->db, QStringLiteral("SELECT %1 FROM \"Tasks\" t0 %2 WHERE %3")
-                                         .arg(columns.join(QStringLiteral(", ")), fragment.joins.join(QLatin1Char(' ')), fragment.where));
+        RawQuery storeSql(f.raw->db,
+            QStringLiteral("SELECT %1 FROM \"Tasks\" t0 %2 WHERE %3")
+                .arg(columns.join(QStringLiteral(", ")), fragment.joins.join(QLatin1Char(' ')), fragment.where));
         RawQuery listSql(f.raw->db, rawListSql(c));
         auto time = [&](RawQuery &q, const QVariantList &binds) {
             const auto t0 = SteadyClock::now();
@@ -797,17 +815,20 @@ void explain()
         };
         QVariantList storeBinds;
         for (const QVariant &v : fragment.binds)
-            storeBinds << (v.typeId() == QMetaType::QDateTime ? QVariant(double(v.toDateTime().toMSecsSinceEpoch()) / 1000) : v);
+            storeBinds << (v.typeId() == QMetaType::QDateTime
+                    ? QVariant(double(v.toDateTime().toMSecsSinceEpoch()) / 1000)
+                    : v);
         sqlite3 *storeConnection = f.coordinator->openConnection();
         double onStoreConnection = 0;
         {
-            RawQuery q(storeConnection, QStringLiteral("SELECT %1 FROM \"Tasks\" t0 %2 WHERE %3")
-                                          .arg(columns.join(QStringLiteral(", ")), fragment.joins.join(QLatin1Char(' ')), fragment.where));
+            RawQuery q(storeConnection,
+                QStringLiteral("SELECT %1 FROM \"Tasks\" t0 %2 WHERE %3")
+                    .arg(columns.join(QStringLiteral(", ")), fragment.joins.join(QLatin1Char(' ')), fragment.where));
             onStoreConnection = time(q, storeBinds);
         }
         sqlite3_close_v2(storeConnection);
         std::printf("  stepping only: store SQL %.2f ms (on a store connection %.2f ms), list SQL %.2f ms\n",
-                    time(storeSql, storeBinds), onStoreConnection, time(listSql, c.rawBinds(f)));
+            time(storeSql, storeBinds), onStoreConnection, time(listSql, c.rawBinds(f)));
     }
 }
 
@@ -826,7 +847,10 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    benchmark::RegisterBenchmark("LoadWholeStore", BM_LoadWholeStore)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark("LoadWholeStore", BM_LoadWholeStore)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
     for (const ListCase &c : listCases())
         benchmark::RegisterBenchmark((std::string("List/") + c.name + "/warm").c_str(), BM_ListWarm, &c)
             ->UseManualTime()
@@ -835,12 +859,16 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark((std::string("List/") + c.name + "/cold").c_str(), BM_ListCold, &c)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Search/filterInMemory", BM_SearchFilterInMemory)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Search/filterInMemory", BM_SearchFilterInMemory)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Search/filter", BM_SearchFilter)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Search/fetch", BM_SearchFetch)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("EditAndSave", BM_EditAndSave)->UseManualTime()->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("OpenAndFetchToday", BM_OpenAndFetchToday)->UseManualTime()->Unit(benchmark::kMillisecond);
-    for (const bool sliced : {true, false}) {
+    benchmark::RegisterBenchmark("OpenAndFetchToday", BM_OpenAndFetchToday)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    for (const bool sliced : { true, false }) {
         benchmark::RegisterBenchmark(sliced ? "BadgeCounts/sliced" : "BadgeCounts/oneSlice", BM_BadgeCounts, sliced)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);

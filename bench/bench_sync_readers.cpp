@@ -19,21 +19,26 @@ QByteArray dayText(int dayOffset)
 
 QByteArray tasksReply(int count, bool distinctDates)
 {
-    QByteArray out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><tasks num=\"" + QByteArray::number(count) + "\" total=\""
-        + QByteArray::number(count) + "\" start=\"0\" end=\"" + QByteArray::number(count) + "\">\t";
+    QByteArray out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><tasks num=\"" + QByteArray::number(count)
+        + "\" total=\"" + QByteArray::number(count) + "\" start=\"0\" end=\"" + QByteArray::number(count) + "\">\t";
     for (int i = 0; i < count; ++i) {
         const QByteArray n = QByteArray::number(i);
-        out += "\t<task>\t<id>" + QByteArray::number(100000 + i) + "</id>\t<parent>0</parent>\t<children>0</children>"
-            "\t<title>Task number " + n + " &amp; more</title>\t<tag>work,home</tag>\t<folder>" + QByteArray::number(i % 20)
+        out += "\t<task>\t<id>" + QByteArray::number(100000 + i)
+            + "</id>\t<parent>0</parent>\t<children>0</children>"
+              "\t<title>Task number "
+            + n + " &amp; more</title>\t<tag>work,home</tag>\t<folder>" + QByteArray::number(i % 20)
             + "</folder>\t<context id=\"" + QByteArray::number(i % 5) + "\">" + (i % 5 ? "Office" : "")
             + "</context>\t<goal id=\"0\"></goal>\t<added>" + (distinctDates ? dayText(i % 1000) : "2010-07-12")
             + "</added>\t<modified>"
-            + (distinctDates ? dayText(i % 1000) + ' ' + QTime(0, 0).addSecs(i * 7 % 86400).toString(u"HH:mm:ss").toLatin1()
-                             : "2010-07-12 18:20:57")
+            + (distinctDates
+                    ? dayText(i % 1000) + ' ' + QTime(0, 0).addSecs(i * 7 % 86400).toString(u"HH:mm:ss").toLatin1()
+                    : "2010-07-12 18:20:57")
             + "</modified>\t<startdate></startdate>\t<duedate modifier=\"\">"
             + (distinctDates ? dayText(i % 1000 + 30) : "2010-08-01")
             + "</duedate>\t<duetime></duetime>\t<starttime></starttime>\t<reminder>0</reminder>\t<completed>"
-            + (i % 3 ? QByteArray() : distinctDates ? dayText(i % 1000 + 1) : QByteArray("2010-07-13"))
+            + (i % 3                ? QByteArray()
+                    : distinctDates ? dayText(i % 1000 + 1)
+                                    : QByteArray("2010-07-13"))
             + "</completed>\t<repeat>0</repeat>\t<rep_advanced></rep_advanced>\t<status>1</status>\t<star>0</star>"
               "\t<priority>2</priority>\t<length>30</length>\t<timer onfor=\"0\">0</timer>\t<note>A note for task "
             + n + "</note>\t</task>";

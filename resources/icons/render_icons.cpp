@@ -21,12 +21,13 @@ bool render(const QByteArray &svg, const QString &outDir, const QString &name, Q
         return false;
     }
     const QSize base = renderer.defaultSize();
-    for (int scale : {1, 2}) {
+    for (int scale : { 1, 2 }) {
         QImage image(base * scale, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
         {
             QPainter painter(&image);
-            painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+            painter.setRenderHints(
+                QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
             renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(image.size())));
         }
         const QString file = scale == 1 ? name + QStringLiteral(".png") : name + QStringLiteral("@2x.png");
@@ -55,7 +56,7 @@ int main(int argc, char **argv)
     QDir().mkpath(outDir);
 
     QStringList written;
-    for (const QFileInfo &info : source.entryInfoList({QStringLiteral("*.svg")}, QDir::Files, QDir::Name)) {
+    for (const QFileInfo &info : source.entryInfoList({ QStringLiteral("*.svg") }, QDir::Files, QDir::Name)) {
         QFile file(info.filePath());
         if (!file.open(QIODevice::ReadOnly) || !render(file.readAll(), outDir, info.completeBaseName(), &written))
             return 1;

@@ -30,8 +30,7 @@ qreal defaultTextWidth(const QString &text)
 
 ImageAndTextCell::ImageAndTextCell()
     : m_font(defaultCellFont())
-{
-}
+{ }
 
 void ImageAndTextCell::setImage(const QIcon &image)
 {
@@ -84,16 +83,16 @@ QRect ImageAndTextCell::interiorTitleRect(const QRect &interior) const
     return QRect(interior.x(), interior.y() + 1, interior.width(), interior.height());
 }
 
-ImageAndTextCell::BadgeColors ImageAndTextCell::badgeColors(bool windowVisible, bool listHasFocus, bool highlighted,
-                                                            const QColor &disabledText)
+ImageAndTextCell::BadgeColors ImageAndTextCell::badgeColors(
+    bool windowVisible, bool listHasFocus, bool highlighted, const QColor &disabledText)
 {
     const QColor focusedFill = QColor::fromRgbF(0.53f, 0.6f, 0.74f, 1.0f);
     const QColor unfocusedFill = QColor::fromRgbF(0.53f, 0.6f, 0.84f, 1.0f);
     if (!windowVisible)
-        return highlighted ? BadgeColors{Qt::white, disabledText} : BadgeColors{unfocusedFill, Qt::black};
+        return highlighted ? BadgeColors { Qt::white, disabledText } : BadgeColors { unfocusedFill, Qt::black };
     if (highlighted)
-        return {Qt::white, Qt::black};
-    return {listHasFocus ? focusedFill : unfocusedFill, Qt::black};
+        return { Qt::white, Qt::black };
+    return { listHasFocus ? focusedFill : unfocusedFill, Qt::black };
 }
 
 QFont ImageAndTextCell::badgeFont()
@@ -141,8 +140,8 @@ void ImageAndTextCell::drawInteriorWithFrame(QPainter *painter, const QRect &fra
     painter->setRenderHint(QPainter::Antialiasing, true);
     if (m_hasBadge) {
         const BadgeGeometry g = badgeGeometry(frame);
-        const BadgeColors colors =
-            badgeColors(state.windowVisible, state.listHasFocus, state.highlighted, state.disabledTextColor);
+        const BadgeColors colors
+            = badgeColors(state.windowVisible, state.listHasFocus, state.highlighted, state.disabledTextColor);
         QPainterPath path;
         path.addRoundedRect(QRectF(g.rect()), 7, 8);
         painter->fillPath(path, colors.fill);
@@ -162,9 +161,9 @@ void ImageAndTextCell::drawInteriorWithFrame(QPainter *painter, const QRect &fra
 // --- delegate ---
 
 ImageAndTextCellDelegate::ImageAndTextCellDelegate(Roles roles, QObject *parent)
-    : QStyledItemDelegate(parent), m_roles(roles)
-{
-}
+    : QStyledItemDelegate(parent)
+    , m_roles(roles)
+{ }
 
 QIcon ImageAndTextCellDelegate::iconNamed(const QString &fileName)
 {
@@ -209,8 +208,8 @@ ImageAndTextCell ImageAndTextCellDelegate::cellForIndex(const QModelIndex &index
     return cell;
 }
 
-void ImageAndTextCellDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
-                                     const QModelIndex &index) const
+void ImageAndTextCellDelegate::paint(
+    QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     QStyleOptionViewItem opt = option;
     initStyleOption(&opt, index);
@@ -252,8 +251,8 @@ QSize ImageAndTextCellDelegate::sizeHint(const QStyleOptionViewItem &option, con
     return QSize(size.width() + (cell.hasBadge() ? 40 : 0), std::max(24, QFontMetrics(cell.font()).height() + 8));
 }
 
-void ImageAndTextCellDelegate::updateEditorGeometry(QWidget *editor, const QStyleOptionViewItem &option,
-                                                    const QModelIndex &index) const
+void ImageAndTextCellDelegate::updateEditorGeometry(
+    QWidget *editor, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     const ImageAndTextCell cell = cellForIndex(index);
     editor->setGeometry(cell.titleRectForBounds(option.rect));

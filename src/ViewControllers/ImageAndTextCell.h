@@ -42,9 +42,9 @@ public:
     // Where the badge and its number go inside an interior frame.
     struct BadgeGeometry
     {
-        int width = 0;   // bw
-        int left = 0;    // bx
-        int top = 0;     // by
+        int width = 0; // bw
+        int left = 0; // bx
+        int top = 0; // by
         int textLeft = 0; // tx
         QRect rect() const { return QRect(left, top, width, 14); }
     };
@@ -107,8 +107,8 @@ public:
     ImageAndTextCell cellForIndex(const QModelIndex &index) const;
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
-    void updateEditorGeometry(QWidget *editor, const QStyleOptionViewItem &option,
-                              const QModelIndex &index) const override;
+    void updateEditorGeometry(
+        QWidget *editor, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     void setEditorData(QWidget *editor, const QModelIndex &index) const override;
 
     // The icon of a resource file name ("inbox20.png"), with its @2x variant; cached.

@@ -3,11 +3,11 @@
 #include "ViewControllers/ListRules.h"
 #include "ViewControllers/OutlineExpansionMemory.h"
 #include "ViewControllers/SourceListSelectionController.h"
-#include "store/NotificationCenter.h"
 #include "store/Clock.h"
 #include "store/ErrorPresenter.h"
 #include "store/ManagedObject.h"
 #include "store/ManagedObjectContext.h"
+#include "store/NotificationCenter.h"
 #include "store/Settings.h"
 
 #include <QItemSelectionModel>

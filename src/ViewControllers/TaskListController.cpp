@@ -82,7 +82,8 @@ void TaskSource::forget(const QSet<ManagedObject *> &gone)
         m_count = m_fetched ? int(m_objects.size()) : -1;
 }
 
-TaskListController::TaskListController(ManagedObjectContext *moc, QObject *parent) : QObject(parent)
+TaskListController::TaskListController(ManagedObjectContext *moc, QObject *parent)
+    : QObject(parent)
 {
     setManagedObjectContext(moc);
 }
@@ -96,8 +97,8 @@ void TaskListController::setManagedObjectContext(ManagedObjectContext *moc)
     disconnect(m_changeConnection);
     m_moc = moc;
     if (moc)
-        m_changeConnection = connect(moc, &ManagedObjectContext::objectsDidChange, this,
-                                     &TaskListController::contextChanged);
+        m_changeConnection
+            = connect(moc, &ManagedObjectContext::objectsDidChange, this, &TaskListController::contextChanged);
 }
 
 void TaskListController::setContent(const TaskSource &content, const QString &bindingName)
@@ -159,9 +160,8 @@ void TaskListController::rearrangeObjects()
         // One query does content, filter and order.
         FetchRequest request = m_content.request();
         if (!m_filter.isNull())
-            request.predicate = request.predicate.isNull()
-                ? m_filter
-                : Predicate::andPredicate({request.predicate, m_filter});
+            request.predicate
+                = request.predicate.isNull() ? m_filter : Predicate::andPredicate({ request.predicate, m_filter });
         request.sortDescriptors = m_sort;
         arrangeFromStore(request);
     } else {
@@ -195,7 +195,7 @@ void TaskListController::setRows(const QList<ManagedObject *> &objects)
     m_rows.clear();
     m_rows.reserve(size_t(objects.size()));
     for (ManagedObject *o : objects)
-        m_rows.push_back(Row{o->objectID().pk, o});
+        m_rows.push_back(Row { o->objectID().pk, o });
     m_arranged = objects;
     m_arrangedValid = true;
     m_rowOfPkValid = false;
@@ -214,7 +214,7 @@ void TaskListController::arrangeFromStore(const FetchRequest &request)
     for (qsizetype i = 0; i < ids.size(); ++i) {
         const qint64 pk = ids.pkAt(i);
         // A record not saved yet has no row id to find it by later: its object is kept from the start.
-        m_rows.push_back(Row{pk, pk ? nullptr : m_moc->existingObjectWithID(ids.at(i))});
+        m_rows.push_back(Row { pk, pk ? nullptr : m_moc->existingObjectWithID(ids.at(i)) });
     }
 }
 
@@ -224,7 +224,7 @@ ManagedObject *TaskListController::arrangedObjectAt(int row) const
         return nullptr;
     const Row &r = m_rows[size_t(row)];
     if (!r.object && m_moc && m_content.isRequest())
-        r.object = m_moc->existingObjectWithID(ObjectID{m_content.request().entityName, r.pk, 0});
+        r.object = m_moc->existingObjectWithID(ObjectID { m_content.request().entityName, r.pk, 0 });
     return r.object;
 }
 
@@ -303,7 +303,7 @@ void TaskListController::setSelectedObjects(const QList<ManagedObject *> &tasks)
 void TaskListController::noteObjectChanged(ManagedObject *task)
 {
     if (const int row = rowOf(task); row >= 0)
-        Q_EMIT objectsUpdated({row});
+        Q_EMIT objectsUpdated({ row });
 }
 
 void TaskListController::contextChanged(const ObjectsDidChange &changes)
@@ -383,7 +383,7 @@ void TaskListController::sortObjects(QList<ManagedObject *> &objects, const QLis
             if (d.comparison != SortDescriptor::Default && v.typeId() == QMetaType::QString) {
                 const QString s = v.toString();
                 key.text = d.comparison == SortDescriptor::LocalizedCaseInsensitive ? collator.sortKey(s)
-                                                                                      : plain.sortKey(s.toCaseFolded());
+                                                                                    : plain.sortKey(s.toCaseFolded());
             }
             key.value = std::move(v);
         }

@@ -5,7 +5,8 @@
 #include <QItemSelectionModel>
 #include <QMenu>
 
-TasksTableView::TasksTableView(QWidget *parent) : QTableView(parent)
+TasksTableView::TasksTableView(QWidget *parent)
+    : QTableView(parent)
 {
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::ExtendedSelection);

@@ -8,7 +8,6 @@
 
 #include <memory>
 
-
 class TasksTableView : public QTableView
 {
     Q_OBJECT

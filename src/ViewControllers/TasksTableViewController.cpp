@@ -2,21 +2,22 @@
 
 #include "ViewControllers/TaskListController.h"
 #include "ViewControllers/TasksTableView.h"
-#include "store/NotificationCenter.h"
 #include "store/ManagedObject.h"
+#include "store/NotificationCenter.h"
 #include "store/Settings.h"
 
 #include <QColor>
 #include <QDataStream>
-#include <QIODevice>
 #include <QHeaderView>
+#include <QIODevice>
 #include <QItemSelectionModel>
 #include <QLocale>
 
 // --- model ---
 
 TasksTableModel::TasksTableModel(TaskListController *controller, QObject *parent)
-    : QAbstractTableModel(parent), m_controller(controller)
+    : QAbstractTableModel(parent)
+    , m_controller(controller)
 {
     connect(controller, &TaskListController::arrangedObjectsAboutToChange, this, &TasksTableModel::beginResetModel);
     connect(controller, &TaskListController::arrangedObjectsChanged, this, &TasksTableModel::endResetModel);
@@ -184,12 +185,12 @@ void TasksTableModel::sort(int column, Qt::SortOrder order)
         m_sortRequest(key, ascending);
         return;
     }
-    m_controller->setSortDescriptors({SortDescriptor{key, ascending, SortDescriptor::LocalizedCaseInsensitive}});
+    m_controller->setSortDescriptors({ SortDescriptor { key, ascending, SortDescriptor::LocalizedCaseInsensitive } });
 }
 
 QStringList TasksTableModel::mimeTypes() const
 {
-    return {TaskDataType};
+    return { TaskDataType };
 }
 
 QMimeData *TasksTableModel::mimeData(const QModelIndexList &indexes) const
@@ -269,9 +270,11 @@ QList<QUrl> TasksTableModel::taskURIs(const QMimeData *data)
 
 // --- controller ---
 
-TasksTableViewController::TasksTableViewController(TasksTableView *table, TaskListController *controller,
-                                                   QObject *parent)
-    : QObject(parent), m_table(table), m_controller(controller)
+TasksTableViewController::TasksTableViewController(
+    TasksTableView *table, TaskListController *controller, QObject *parent)
+    : QObject(parent)
+    , m_table(table)
+    , m_controller(controller)
 {
     m_model = new TasksTableModel(controller, this);
     table->setModel(m_model);
@@ -288,11 +291,11 @@ TasksTableViewController::TasksTableViewController(TasksTableView *table, TaskLi
     table->setColumnHidden(TasksTableModel::CurrentLocationColumn, true);
 
     connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            &TasksTableViewController::tableSelectionChanged);
-    connect(controller, &TaskListController::selectionChanged, this,
-            &TasksTableViewController::controllerSelectionChanged);
+        &TasksTableViewController::tableSelectionChanged);
+    connect(
+        controller, &TaskListController::selectionChanged, this, &TasksTableViewController::controllerSelectionChanged);
     connect(controller, &TaskListController::arrangedObjectsChanged, this,
-            &TasksTableViewController::controllerSelectionChanged);
+        &TasksTableViewController::controllerSelectionChanged);
 
     connect(table, &QAbstractItemView::clicked, this, [this](const QModelIndex &index) {
         if (index.column() != TasksTableModel::StarColumn)
@@ -301,8 +304,8 @@ TasksTableViewController::TasksTableViewController(TasksTableView *table, TaskLi
             m_model->setData(index, task->value(QStringLiteral("star")).toInt() != 1, Qt::EditRole);
     });
 
-    NotificationCenter::defaultCenter()->addObserver(BVNColumnsDidChange, this,
-                                                     [this](const QString &, const QVariantMap &) { configureColumns(); });
+    NotificationCenter::defaultCenter()->addObserver(
+        BVNColumnsDidChange, this, [this](const QString &, const QVariantMap &) { configureColumns(); });
     configureColumns();
 }
 
@@ -382,8 +385,8 @@ void TasksTableViewController::controllerSelectionChanged()
     m_table->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
     const QList<int> rows = m_controller->selectionIndexes();
     if (!rows.isEmpty()) {
-        m_table->selectionModel()->setCurrentIndex(m_model->index(rows.first(), TasksTableModel::TitleColumn),
-                                                   QItemSelectionModel::NoUpdate);
+        m_table->selectionModel()->setCurrentIndex(
+            m_model->index(rows.first(), TasksTableModel::TitleColumn), QItemSelectionModel::NoUpdate);
         m_table->scrollTo(m_model->index(rows.first(), TasksTableModel::TitleColumn));
     }
     m_syncingSelection = false;

@@ -63,16 +63,16 @@ void crashHandler(int signal)
 } // namespace
 
 CrashReporter::CrashReporter(const QString &dataFolder, QObject *parent)
-    : QObject(parent), m_folder(QDir(dataFolder).filePath(QStringLiteral("CrashReports")))
-{
-}
+    : QObject(parent)
+    , m_folder(QDir(dataFolder).filePath(QStringLiteral("CrashReports")))
+{ }
 
 void CrashReporter::install()
 {
     QDir().mkpath(m_folder);
     // One file per process; the pid keeps two crashed runs apart.
-    const QByteArray path =
-        QFile::encodeName(QDir(m_folder).filePath(QStringLiteral("crash-%1.txt").arg(QCoreApplication::applicationPid())));
+    const QByteArray path = QFile::encodeName(
+        QDir(m_folder).filePath(QStringLiteral("crash-%1.txt").arg(QCoreApplication::applicationPid())));
     if (path.size() >= int(sizeof(s_reportPath)))
         return;
     std::memcpy(s_reportPath, path.constData(), size_t(path.size()) + 1);
@@ -82,7 +82,7 @@ void CrashReporter::install()
     // backtrace() loads its helper library on first use, which is not safe inside a handler: do it now.
     void *frame[1];
     backtrace(frame, 1);
-    for (int signal : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL})
+    for (int signal : { SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL })
         std::signal(signal, crashHandler);
 }
 
@@ -90,7 +90,7 @@ QStringList CrashReporter::pendingReports() const
 {
     QStringList reports;
     const QDir dir(m_folder);
-    for (const QString &name : dir.entryList({QStringLiteral("crash-*.txt")}, QDir::Files, QDir::Name)) {
+    for (const QString &name : dir.entryList({ QStringLiteral("crash-*.txt") }, QDir::Files, QDir::Name)) {
         const QString path = dir.filePath(name);
         if (QFile::encodeName(path) != QByteArray(s_reportPath))
             reports << path;

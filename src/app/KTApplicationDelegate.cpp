@@ -4,9 +4,9 @@
 #include "app/CLStringNumberValueTransformer.h"
 #include "app/CrashReporter.h"
 #include "app/IdleSaver.h"
-#include "store/NotificationCenter.h"
 #include "app/RecordManagementWindow.h"
 #include "app/ReminderTimer.h"
+#include "store/NotificationCenter.h"
 #include <QTreeView> // the source-list header uses QPointer<QTreeView> inline
 
 #include "ViewControllers/HeadlineCell.h"
@@ -38,7 +38,7 @@ KTApplicationDelegate *s_instance = nullptr;
 bool askQuitAnyway()
 {
     QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(),
-                    KTApplicationDelegate::tr("Could not save changes while quitting. Quit anyway?"));
+        KTApplicationDelegate::tr("Could not save changes while quitting. Quit anyway?"));
     QPushButton *quit = box.addButton(KTApplicationDelegate::tr("Quit anyway"), QMessageBox::AcceptRole);
     box.addButton(KTApplicationDelegate::tr("Cancel"), QMessageBox::RejectRole);
     box.setDefaultButton(quit);
@@ -48,7 +48,8 @@ bool askQuitAnyway()
 } // namespace
 
 KTApplicationDelegate::KTApplicationDelegate(const QString &storeFolder, QObject *parent)
-    : QObject(parent), m_storeFolder(storeFolder)
+    : QObject(parent)
+    , m_storeFolder(storeFolder)
 {
     registerDefaults();
     s_instance = this;
@@ -250,8 +251,8 @@ void KTApplicationDelegate::setOutlineModel(RROutlineViewExpandedItemsAutosaver 
             m_outlineModel = nullptr;
     });
     // The dock badge follows every recount of the source list's badges.
-    connect(model, &RROutlineViewExpandedItemsAutosaver::badgesRecounted, this,
-            &KTApplicationDelegate::updateDockBadge);
+    connect(
+        model, &RROutlineViewExpandedItemsAutosaver::badgesRecounted, this, &KTApplicationDelegate::updateDockBadge);
     model->setSmartFolderCounter([this](ManagedObject *smartFolder) {
         return m_launchServices.smartFolderCount ? m_launchServices.smartFolderCount(smartFolder) : -1;
     });
@@ -317,7 +318,7 @@ void KTApplicationDelegate::applicationDidFinishLaunching()
     LaunchServices::call(m_hooks.selectTodayAndRefresh);
     LaunchServices::call(m_launchServices.startHotKey);
     LaunchServices::call(m_launchServices.startLocation);
-    setTaskListSortDescriptors({TaskListSortKey{QStringLiteral("title"), true, true}});
+    setTaskListSortDescriptors({ TaskListSortKey { QStringLiteral("title"), true, true } });
     if (ManagedObjectContext *moc = managedObjectContext()) {
         m_stamper = std::make_unique<ModificationStamper>(moc);
         m_stamper->registerForChangeNotifications();
@@ -374,8 +375,8 @@ void KTApplicationDelegate::applicationWillTerminate()
         combination = m_launchServices.hotKeyCombination();
     if (combination.isEmpty())
         combination = m_settings->globalHotKey();
-    m_settings->setGlobalHotKey(combination.value(QStringLiteral("keyCode")).toInt(),
-                                combination.value(QStringLiteral("modifiers")).toInt());
+    m_settings->setGlobalHotKey(
+        combination.value(QStringLiteral("keyCode")).toInt(), combination.value(QStringLiteral("modifiers")).toInt());
     m_settings->sync();
 }
 
@@ -438,8 +439,8 @@ void KTApplicationDelegate::newDay()
 {
     if (ManagedObjectContext *moc = managedObjectContext()) {
         Error error;
-        const QList<ManagedObject *> smartFolders =
-            moc->executeFetchRequest(FetchRequest(QStringLiteral("SmartFolder")), &error);
+        const QList<ManagedObject *> smartFolders
+            = moc->executeFetchRequest(FetchRequest(QStringLiteral("SmartFolder")), &error);
         // With the smart folders unreadable none is re-anchored; the lists are still brought up to date below.
         if (!error.isNull()) {
             logError(error);

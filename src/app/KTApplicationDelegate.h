@@ -139,12 +139,12 @@ public:
     {
         std::function<void()> enableExpansionMemory; // launch: the source list remembers its expanded rows
         std::function<void()> selectTodayAndRefresh; // launch: select Today, build the task list next turn
-        std::function<void()> refreshOutlineView;    // newDay
-        std::function<int()> todayTaskCount;         // the source list's last computed Today list
-        std::function<int()> inboxTaskCount;         // ... and Inbox list
+        std::function<void()> refreshOutlineView; // newDay
+        std::function<int()> todayTaskCount; // the source list's last computed Today list
+        std::function<int()> inboxTaskCount; // ... and Inbox list
         std::function<void(const QString &)> setTaskListFilter; // openPreferencesWindow: filter from ShowCompletedTasks
-        std::function<bool()> commitEditing;         // quit: commit the field being typed in; false cancels the quit
-        std::function<bool()> hasOpenEditor;         // an editor holds typed text not in the store yet
+        std::function<bool()> commitEditing; // quit: commit the field being typed in; false cancels the quit
+        std::function<bool()> hasOpenEditor; // an editor holds typed text not in the store yet
     };
     MainWindowHooks &mainWindowHooks();
 

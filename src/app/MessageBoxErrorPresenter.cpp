@@ -6,7 +6,7 @@
 bool MessageBoxErrorPresenter::presentError(const Error &error)
 {
     QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(), error.localizedDescription(),
-                    QMessageBox::Ok, QApplication::activeWindow());
+        QMessageBox::Ok, QApplication::activeWindow());
     box.exec();
     return false;
 }

@@ -215,7 +215,7 @@ void MyDocument::connectToApplication()
     connect(m_app, &KTApplicationDelegate::launchServicesChanged, this, &MyDocument::updateActionAvailability);
 
     m_tableController->setSortRequest([this](const QString &key, bool ascending) {
-        m_app->setTaskListSortDescriptors({TaskListSortKey{key, ascending, true}});
+        m_app->setTaskListSortDescriptors({ TaskListSortKey { key, ascending, true } });
     });
 
     m_app->setDocument(this);

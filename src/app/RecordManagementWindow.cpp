@@ -1,7 +1,7 @@
 #include "app/RecordManagementWindow.h"
 
-#include "store/FetchRequest.h"
 #include "store/ErrorPresenter.h"
+#include "store/FetchRequest.h"
 #include "store/ManagedObjectContext.h"
 
 #include "ui_Contexts.h"
@@ -24,10 +24,18 @@ RecordManagementWindow *RecordManagementWindow::open(Kind kind, ManagedObjectCon
 {
     RecordManagementWindow *window = nullptr;
     switch (kind) {
-    case Kind::Tags: window = new TagsController(moc); break;
-    case Kind::SmartFolders: window = new SmartFoldersController(moc); break;
-    case Kind::Folders: window = new FoldersController(moc); break;
-    case Kind::Contexts: window = new ContextsController(moc); break;
+    case Kind::Tags:
+        window = new TagsController(moc);
+        break;
+    case Kind::SmartFolders:
+        window = new SmartFoldersController(moc);
+        break;
+    case Kind::Folders:
+        window = new FoldersController(moc);
+        break;
+    case Kind::Contexts:
+        window = new ContextsController(moc);
+        break;
     }
     // A top-level window owns itself: it goes when the user closes it.
     window->setAttribute(Qt::WA_DeleteOnClose);
@@ -38,13 +46,23 @@ RecordManagementWindow *RecordManagementWindow::open(Kind kind, ManagedObjectCon
 }
 
 RecordManagementWindow::RecordManagementWindow(Kind kind, ManagedObjectContext *moc, QWidget *parent)
-    : QWidget(parent, Qt::Window), m_kind(kind), m_moc(moc)
+    : QWidget(parent, Qt::Window)
+    , m_kind(kind)
+    , m_moc(moc)
 {
     switch (kind) {
-    case Kind::Tags: setUp<Ui::TagsManagement>(this); break;
-    case Kind::SmartFolders: setUp<Ui::SmartFolderManagement>(this); break;
-    case Kind::Folders: setUp<Ui::FolderManagement>(this); break;
-    case Kind::Contexts: setUp<Ui::Contexts>(this); break;
+    case Kind::Tags:
+        setUp<Ui::TagsManagement>(this);
+        break;
+    case Kind::SmartFolders:
+        setUp<Ui::SmartFolderManagement>(this);
+        break;
+    case Kind::Folders:
+        setUp<Ui::FolderManagement>(this);
+        break;
+    case Kind::Contexts:
+        setUp<Ui::Contexts>(this);
+        break;
     }
     m_list = findChild<QListWidget *>(QStringLiteral("recordList"));
     m_add = findChild<QPushButton *>(QStringLiteral("addButton"));
@@ -77,10 +95,14 @@ RecordManagementWindow::~RecordManagementWindow() = default;
 QString RecordManagementWindow::entityName() const
 {
     switch (m_kind) {
-    case Kind::Tags: return QStringLiteral("Tags");
-    case Kind::SmartFolders: return QStringLiteral("SmartFolder");
-    case Kind::Folders: return QStringLiteral("Folders");
-    case Kind::Contexts: return QStringLiteral("Contexts");
+    case Kind::Tags:
+        return QStringLiteral("Tags");
+    case Kind::SmartFolders:
+        return QStringLiteral("SmartFolder");
+    case Kind::Folders:
+        return QStringLiteral("Folders");
+    case Kind::Contexts:
+        return QStringLiteral("Contexts");
     }
     return {};
 }
@@ -96,7 +118,7 @@ void RecordManagementWindow::reload()
         else if (m_kind == Kind::Tags)
             predicate = Predicate::parse(QStringLiteral("deleted == NO"));
         FetchRequest request(entityName(), predicate,
-                             {SortDescriptor{QStringLiteral("title"), true, SortDescriptor::LocalizedCaseInsensitive}});
+            { SortDescriptor { QStringLiteral("title"), true, SortDescriptor::LocalizedCaseInsensitive } });
         Error error;
         m_records = m_moc->executeFetchRequest(request, &error);
         if (!error.isNull())

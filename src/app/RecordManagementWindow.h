@@ -53,26 +53,30 @@ class TagsController : public RecordManagementWindow
     Q_OBJECT
 public:
     explicit TagsController(ManagedObjectContext *moc, QWidget *parent = nullptr)
-        : RecordManagementWindow(Kind::Tags, moc, parent) { }
+        : RecordManagementWindow(Kind::Tags, moc, parent)
+    { }
 };
 class SmartFoldersController : public RecordManagementWindow
 {
     Q_OBJECT
 public:
     explicit SmartFoldersController(ManagedObjectContext *moc, QWidget *parent = nullptr)
-        : RecordManagementWindow(Kind::SmartFolders, moc, parent) { }
+        : RecordManagementWindow(Kind::SmartFolders, moc, parent)
+    { }
 };
 class FoldersController : public RecordManagementWindow
 {
     Q_OBJECT
 public:
     explicit FoldersController(ManagedObjectContext *moc, QWidget *parent = nullptr)
-        : RecordManagementWindow(Kind::Folders, moc, parent) { }
+        : RecordManagementWindow(Kind::Folders, moc, parent)
+    { }
 };
 class ContextsController : public RecordManagementWindow
 {
     Q_OBJECT
 public:
     explicit ContextsController(ManagedObjectContext *moc, QWidget *parent = nullptr)
-        : RecordManagementWindow(Kind::Contexts, moc, parent) { }
+        : RecordManagementWindow(Kind::Contexts, moc, parent)
+    { }
 };

@@ -11,8 +11,7 @@
 
 ReminderTimer::ReminderTimer(QObject *parent)
     : QObject(parent)
-{
-}
+{ }
 
 ReminderTimer::~ReminderTimer() = default;
 
@@ -64,8 +63,8 @@ bool isTask(const ManagedObject *object)
 
 ReminderTimer::RuleValues ReminderTimer::ruleValues(const ManagedObject *task)
 {
-    return {task->value(QStringLiteral("reminder")), task->value(QStringLiteral("dueDate")).toDateTime(),
-            task->value(QStringLiteral("deleteOnSync")).toBool()};
+    return { task->value(QStringLiteral("reminder")), task->value(QStringLiteral("dueDate")).toDateTime(),
+        task->value(QStringLiteral("deleteOnSync")).toBool() };
 }
 
 bool ReminderTimer::RuleValues::isCandidate() const
@@ -84,9 +83,9 @@ void ReminderTimer::noteChanges(const ObjectsDidChange &changes)
             return;
         const ObjectID id = object->objectID();
         const auto known = m_snapshot.constFind(id);
-        const bool affects = deleted ? known != m_snapshot.constEnd()
-                                     : (known == m_snapshot.constEnd() ? ruleValues(object).isCandidate()
-                                                                       : !(*known == ruleValues(object)));
+        const bool affects = deleted
+            ? known != m_snapshot.constEnd()
+            : (known == m_snapshot.constEnd() ? ruleValues(object).isCandidate() : !(*known == ruleValues(object)));
         if (!affects)
             return;
         // A temporary identity changes at the next save without an announcement: look at everything again then.
@@ -169,13 +168,13 @@ bool ReminderTimer::refreshCandidates(const QDateTime &now)
     m_dirty.clear();
     m_nextDue = QDateTime();
     Error error;
-    const Predicate rule = Predicate::parse(ReminderPredicate, {now}, &error);
-    const Predicate withReminder =
-        Predicate::parse(QStringLiteral("reminder != 0 AND deleteOnSync == NO AND dueDate != nil"), {}, &error);
+    const Predicate rule = Predicate::parse(ReminderPredicate, { now }, &error);
+    const Predicate withReminder
+        = Predicate::parse(QStringLiteral("reminder != 0 AND deleteOnSync == NO AND dueDate != nil"), {}, &error);
     if (!error.isNull())
         return false;
-    const QList<ManagedObject *> candidates =
-        m_moc->executeFetchRequest(FetchRequest(QStringLiteral("Tasks"), withReminder), &error);
+    const QList<ManagedObject *> candidates
+        = m_moc->executeFetchRequest(FetchRequest(QStringLiteral("Tasks"), withReminder), &error);
     ++m_candidateFetches;
     if (!error.isNull())
         return false; // a failed query counts as no match, and is tried again next time
@@ -201,15 +200,15 @@ QList<ManagedObject *> ReminderTimer::dueTasks()
     const QDateTime now = Clock::now();
     // A clock set back, or the next reminder instant reached, needs a fresh look; so does any change to a task.
     // Unsaved tasks are known by temporary identities that a later save replaces without an announcement.
-    const bool stale = !m_cacheValid || m_unsavedCandidates || now < m_cacheTime
-        || (m_nextDue.isValid() && now >= m_nextDue);
+    const bool stale
+        = !m_cacheValid || m_unsavedCandidates || now < m_cacheTime || (m_nextDue.isValid() && now >= m_nextDue);
     if (stale) {
         if (!refreshCandidates(now))
             return {};
     } else if (!m_dirty.isEmpty()) {
         // Only the tasks whose rule values changed are judged again.
         Error error;
-        const Predicate rule = Predicate::parse(ReminderPredicate, {now}, &error);
+        const Predicate rule = Predicate::parse(ReminderPredicate, { now }, &error);
         if (!error.isNull())
             return {};
         applyDirty(rule);

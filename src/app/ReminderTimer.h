@@ -2,13 +2,13 @@
 // user) and shows, in a modal alert, the titles of tasks whose due date minus their lead time has come.
 #pragma once
 
+#include <QDateTime>
+#include <QHash>
+#include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QString>
-#include <QDateTime>
-#include <QList>
-#include <QHash>
 #include <QSet>
+#include <QString>
 #include <QVariant>
 
 #include "store/ObjectID.h"
@@ -25,8 +25,8 @@ class ReminderTimer : public QObject
 {
     Q_OBJECT
 public:
-    static inline const QString ReminderPredicate =
-        QStringLiteral("reminder != 0 AND (dueDate - reminder * 60 <= %@ AND deleteOnSync == NO)");
+    static inline const QString ReminderPredicate
+        = QStringLiteral("reminder != 0 AND (dueDate - reminder * 60 <= %@ AND deleteOnSync == NO)");
 
     explicit ReminderTimer(QObject *parent = nullptr);
     ~ReminderTimer() override;
@@ -82,7 +82,7 @@ private:
     bool m_cacheValid = false;
     QList<ObjectID> m_due;
     QHash<ObjectID, RuleValues> m_snapshot; // every task with a reminder and a due date, not in the Trash
-    QSet<ObjectID> m_dirty;                 // tasks whose rule values changed since the last look
+    QSet<ObjectID> m_dirty; // tasks whose rule values changed since the last look
     QDateTime m_nextDue;
     QDateTime m_cacheTime;
     int m_candidateFetches = 0;

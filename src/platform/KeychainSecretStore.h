@@ -1,6 +1,7 @@
 // SecretStore over QtKeychain (the Secret Service on Linux: gnome-keyring, KWallet), service name "Brevion". Every
 // job runs on one worker thread shared by all instances, with its own event loop, so callers on any thread simply
-// block until the job ends or times out. Needs a QCoreApplication. There is never a plain-text fallback: without a secure store the calls fail.
+// block until the job ends or times out. Needs a QCoreApplication. There is never a plain-text fallback: without a
+// secure store the calls fail.
 #pragma once
 
 #include "store/SecretStore.h"

@@ -6,7 +6,7 @@ namespace {
 QMutex clockMutex;
 bool fixed = false;
 qint64 fixedMsecs = 0;
-}
+} // namespace
 
 QDateTime Clock::now()
 {

@@ -34,8 +34,8 @@ std::optional<QList<ManagedObject *>> fetch(ManagedObjectContext *moc, const Fet
     return results;
 }
 
-std::optional<QList<ManagedObject *>> fetchWhere(ManagedObjectContext *moc, const QString &entity,
-                                                 const QString &format, const QVariantList &arguments)
+std::optional<QList<ManagedObject *>> fetchWhere(
+    ManagedObjectContext *moc, const QString &entity, const QString &format, const QVariantList &arguments)
 {
     Error error;
     const Predicate predicate = Predicate::parse(format, arguments, &error);
@@ -54,11 +54,11 @@ void saveOrPresent(ManagedObjectContext *moc)
 }
 
 bool addTaskByNumber(const QString &entity, const QString &attribute, const QVariant &number, ManagedObject *task,
-                     ManagedObjectContext *moc)
+    ManagedObjectContext *moc)
 {
     if (number.isNull() || !number.isValid() || !task)
         return false;
-    const auto records = fetchWhere(moc, entity, attribute + QStringLiteral(" == %@"), {number});
+    const auto records = fetchWhere(moc, entity, attribute + QStringLiteral(" == %@"), { number });
     if (!records || records->isEmpty())
         return false;
     records->first()->mutableSet(QStringLiteral("tasks")).add(task);
@@ -81,8 +81,17 @@ struct StateSeed
     int stateID;
 };
 constexpr StateSeed stateSeeds[] = {
-    {"Next Action", 1}, {"Active", 2},    {"Planning", 3},  {"Delegated", 4}, {"Waiting", 5},   {"Hold", 6},
-    {"Postponed", 7},   {"Someday", 8},   {"Cancelled", 9}, {"Reference", 10}, {"", 0},
+    { "Next Action", 1 },
+    { "Active", 2 },
+    { "Planning", 3 },
+    { "Delegated", 4 },
+    { "Waiting", 5 },
+    { "Hold", 6 },
+    { "Postponed", 7 },
+    { "Someday", 8 },
+    { "Cancelled", 9 },
+    { "Reference", 10 },
+    { "", 0 },
 };
 
 } // namespace
@@ -95,12 +104,16 @@ ManagedObjectContext *DataUtilities::workingContext()
 
 // --- seeding ---
 
-void DataUtilities::initFolderEntity() { initFolderEntity(workingContext()); }
+void DataUtilities::initFolderEntity()
+{
+    initFolderEntity(workingContext());
+}
 
 void DataUtilities::initFolderEntity(ManagedObjectContext *moc)
 {
     registerRecordClasses();
-    const auto inbox = fetchWhere(moc, Folders::entityName(), QStringLiteral("title == %@"), {QStringLiteral("Inbox")});
+    const auto inbox
+        = fetchWhere(moc, Folders::entityName(), QStringLiteral("title == %@"), { QStringLiteral("Inbox") });
     if (!inbox || !inbox->isEmpty())
         return;
     auto *folder = moc->insertNew<Folders>();
@@ -110,12 +123,16 @@ void DataUtilities::initFolderEntity(ManagedObjectContext *moc)
     saveOrPresent(moc);
 }
 
-void DataUtilities::initContextEntity() { initContextEntity(workingContext()); }
+void DataUtilities::initContextEntity()
+{
+    initContextEntity(workingContext());
+}
 
 void DataUtilities::initContextEntity(ManagedObjectContext *moc)
 {
     registerRecordClasses();
-    const auto none = fetchWhere(moc, Contexts::entityName(), QStringLiteral("title == %@"), {QStringLiteral("None")});
+    const auto none
+        = fetchWhere(moc, Contexts::entityName(), QStringLiteral("title == %@"), { QStringLiteral("None") });
     if (!none)
         return;
     if (!none->isEmpty()) {
@@ -129,7 +146,10 @@ void DataUtilities::initContextEntity(ManagedObjectContext *moc)
     saveOrPresent(moc);
 }
 
-void DataUtilities::initStateEntity() { initStateEntity(workingContext()); }
+void DataUtilities::initStateEntity()
+{
+    initStateEntity(workingContext());
+}
 
 void DataUtilities::initStateEntity(ManagedObjectContext *moc)
 {
@@ -143,7 +163,7 @@ void DataUtilities::initStateEntity(ManagedObjectContext *moc)
         }
     }
     // A store can have lost just the empty status; the fetch sees the unsaved records of a fresh seeding above.
-    const auto empty = fetchWhere(moc, States::entityName(), QStringLiteral("state == %@"), {QStringLiteral("")});
+    const auto empty = fetchWhere(moc, States::entityName(), QStringLiteral("state == %@"), { QStringLiteral("") });
     if (!empty || !empty->isEmpty())
         return;
     auto *state = moc->insertNew<States>();
@@ -153,15 +173,18 @@ void DataUtilities::initStateEntity(ManagedObjectContext *moc)
     saveOrPresent(moc);
 }
 
-void DataUtilities::initPriorityEntity() { initPriorityEntity(workingContext()); }
+void DataUtilities::initPriorityEntity()
+{
+    initPriorityEntity(workingContext());
+}
 
 void DataUtilities::initPriorityEntity(ManagedObjectContext *moc)
 {
     registerRecordClasses();
     for (int n = -1; n <= 5; ++n) {
         const QString number = QString::number(n);
-        const auto found =
-            fetchWhere(moc, Priorities::entityName(), QStringLiteral("priority == %@"), {number.toInt()});
+        const auto found
+            = fetchWhere(moc, Priorities::entityName(), QStringLiteral("priority == %@"), { number.toInt() });
         if (!found || !found->isEmpty())
             continue;
         moc->insertNew<Priorities>()->setPriority(number.toInt());
@@ -233,21 +256,27 @@ bool DataUtilities::addTaskToFolderByObject(ManagedObject *folder, ManagedObject
 
 // --- lookups ---
 
-Folders *DataUtilities::getFolderByTitle(const QString &title) { return getFolderByTitle(title, workingContext()); }
+Folders *DataUtilities::getFolderByTitle(const QString &title)
+{
+    return getFolderByTitle(title, workingContext());
+}
 
 Folders *DataUtilities::getFolderByTitle(const QString &title, ManagedObjectContext *moc)
 {
     registerRecordClasses();
-    return first<Folders>(fetchWhere(moc, Folders::entityName(), QStringLiteral("title == %@"), {title}));
+    return first<Folders>(fetchWhere(moc, Folders::entityName(), QStringLiteral("title == %@"), { title }));
 }
 
-Contexts *DataUtilities::getContextByTitle(const QString &title) { return getContextByTitle(title, workingContext()); }
+Contexts *DataUtilities::getContextByTitle(const QString &title)
+{
+    return getContextByTitle(title, workingContext());
+}
 
 Contexts *DataUtilities::getContextByTitle(const QString &title, ManagedObjectContext *moc)
 {
     registerRecordClasses();
     try {
-        return first<Contexts>(fetchWhere(moc, Contexts::entityName(), QStringLiteral("title == %@"), {title}));
+        return first<Contexts>(fetchWhere(moc, Contexts::entityName(), QStringLiteral("title == %@"), { title }));
     } catch (const std::exception &) {
         qCInfo(lcStore).noquote() << QStringLiteral("Exception caught while fetching context by title: %1").arg(title);
     } catch (...) {
@@ -263,12 +292,12 @@ Tasks *DataUtilities::getTaskById(const QVariant &number, ManagedObjectContext *
     Tasks *found = nullptr;
     if (!moc) {
         failure = Error(Error::StoreDomain, Error::NoStore,
-                        QCoreApplication::translate("DataUtilities", "There is no store to look the task up in."));
+            QCoreApplication::translate("DataUtilities", "There is no store to look the task up in."));
     } else if (number.isValid() && !number.isNull()) {
-        const Predicate predicate = Predicate::parse(QStringLiteral("taskID == %@"), {number}, &failure);
+        const Predicate predicate = Predicate::parse(QStringLiteral("taskID == %@"), { number }, &failure);
         if (!predicate.isNull()) {
-            const QList<ManagedObject *> results =
-                moc->executeFetchRequest(FetchRequest(Tasks::entityName(), predicate), &failure);
+            const QList<ManagedObject *> results
+                = moc->executeFetchRequest(FetchRequest(Tasks::entityName(), predicate), &failure);
             if (failure.isNull() && !results.isEmpty())
                 found = recordCast<Tasks>(results.last());
         }
@@ -278,7 +307,10 @@ Tasks *DataUtilities::getTaskById(const QVariant &number, ManagedObjectContext *
     return found;
 }
 
-QList<Contexts *> DataUtilities::getLocalContexts() { return getLocalContexts(workingContext()); }
+QList<Contexts *> DataUtilities::getLocalContexts()
+{
+    return getLocalContexts(workingContext());
+}
 
 QList<Contexts *> DataUtilities::getLocalContexts(ManagedObjectContext *moc)
 {
@@ -297,18 +329,15 @@ Contexts *DataUtilities::getContextForTask(ManagedObject *task)
     return task ? recordCast<Contexts>(task->toOne(QStringLiteral("contexts"))) : nullptr;
 }
 
-std::optional<QList<ManagedObject *>> DataUtilities::getRecordsWithPredicate(const QString &entityName,
-                                                                             const QString &predicateString,
-                                                                             const QVariantList &arguments,
-                                                                             ManagedObjectContext *moc)
+std::optional<QList<ManagedObject *>> DataUtilities::getRecordsWithPredicate(
+    const QString &entityName, const QString &predicateString, const QVariantList &arguments, ManagedObjectContext *moc)
 {
     registerRecordClasses();
     return fetchWhere(moc, entityName, predicateString, arguments);
 }
 
-std::optional<QList<ManagedObject *>> DataUtilities::getRecordsWithPredicate(const QString &entityName,
-                                                                             const Predicate &predicate,
-                                                                             ManagedObjectContext *moc)
+std::optional<QList<ManagedObject *>> DataUtilities::getRecordsWithPredicate(
+    const QString &entityName, const Predicate &predicate, ManagedObjectContext *moc)
 {
     registerRecordClasses();
     return fetch(moc, FetchRequest(entityName, predicate));
@@ -316,11 +345,14 @@ std::optional<QList<ManagedObject *>> DataUtilities::getRecordsWithPredicate(con
 
 // --- tags ---
 
-Tags *DataUtilities::getTagByName(const QString &title) { return getTagByName(title, workingContext()); }
+Tags *DataUtilities::getTagByName(const QString &title)
+{
+    return getTagByName(title, workingContext());
+}
 
 Tags *DataUtilities::getTagByName(const QString &title, ManagedObjectContext *moc)
 {
-    return last<Tags>(getRecordsWithPredicate(Tags::entityName(), QStringLiteral("title == %@"), {title}, moc));
+    return last<Tags>(getRecordsWithPredicate(Tags::entityName(), QStringLiteral("title == %@"), { title }, moc));
 }
 
 std::optional<QList<Tags *>> DataUtilities::getTagsBySubstring(const QString &text)
@@ -330,8 +362,8 @@ std::optional<QList<Tags *>> DataUtilities::getTagsBySubstring(const QString &te
 
 std::optional<QList<Tags *>> DataUtilities::getTagsBySubstring(const QString &text, ManagedObjectContext *moc)
 {
-    const auto records =
-        getRecordsWithPredicate(Tags::entityName(), QStringLiteral("title BEGINSWITH[c] %@"), {text}, moc);
+    const auto records
+        = getRecordsWithPredicate(Tags::entityName(), QStringLiteral("title BEGINSWITH[c] %@"), { text }, moc);
     if (!records)
         return std::nullopt;
     return RecordValues::castList<Tags>(*records);

@@ -70,12 +70,9 @@ public:
     // Every record of the entity that satisfies the predicate, or std::nullopt when the predicate does not parse or
     // the query fails (the error is presented). Values go in `arguments` (%@), never into the format text.
     static std::optional<QList<ManagedObject *>> getRecordsWithPredicate(const QString &entityName,
-                                                                         const QString &predicateString,
-                                                                         const QVariantList &arguments,
-                                                                         ManagedObjectContext *moc);
-    static std::optional<QList<ManagedObject *>> getRecordsWithPredicate(const QString &entityName,
-                                                                         const Predicate &predicate,
-                                                                         ManagedObjectContext *moc);
+        const QString &predicateString, const QVariantList &arguments, ManagedObjectContext *moc);
+    static std::optional<QList<ManagedObject *>> getRecordsWithPredicate(
+        const QString &entityName, const Predicate &predicate, ManagedObjectContext *moc);
 
     // --- tags ---
     // The tag whose title equals the text exactly (the last of several), or nullptr.

@@ -13,7 +13,11 @@ class Error
 public:
     Error() = default;
     Error(const QString &domain, int code, const QString &description = QString(), const QVariantMap &userInfo = {})
-        : m_domain(domain), m_code(code), m_description(description), m_userInfo(userInfo) { }
+        : m_domain(domain)
+        , m_code(code)
+        , m_description(description)
+        , m_userInfo(userInfo)
+    { }
 
     bool isNull() const { return m_domain.isEmpty() && m_code == 0; }
     QString domain() const { return m_domain; }
@@ -30,14 +34,14 @@ public:
     // Store error domain and codes.
     static inline const QString StoreDomain = QStringLiteral("BrevionStoreErrorDomain");
     enum StoreCode {
-        StoreOpenFailed = 1,     // file cannot be opened or is not a store
+        StoreOpenFailed = 1, // file cannot be opened or is not a store
         StoreSchemaMismatch = 2, // a store of another schema version
-        StoreDamaged = 3,        // the file fails SQLite's integrity check
-        StoreFolderFailed = 4,   // the store folder cannot be created
-        NoStore = 5,             // coordinator has no store: queries and saves fail with this
-        StoreReadOnly = 6,       // the file or its folder cannot be written (read-only mount, permissions)
-        StoreBusy = 7,           // another program holds a lock on the file that SQLite cannot wait out
-        StoreInUse = 8,          // another Brevion holds the store's lock file
+        StoreDamaged = 3, // the file fails SQLite's integrity check
+        StoreFolderFailed = 4, // the store folder cannot be created
+        NoStore = 5, // coordinator has no store: queries and saves fail with this
+        StoreReadOnly = 6, // the file or its folder cannot be written (read-only mount, permissions)
+        StoreBusy = 7, // another program holds a lock on the file that SQLite cannot wait out
+        StoreInUse = 8, // another Brevion holds the store's lock file
         QueryFailed = 10,
         SaveFailed = 11,
         MergeConflict = 12,

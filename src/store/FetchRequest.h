@@ -16,5 +16,8 @@ struct FetchRequest
 
     FetchRequest() = default;
     explicit FetchRequest(QString entity, Predicate p = {}, QList<SortDescriptor> sort = {})
-        : entityName(std::move(entity)), predicate(std::move(p)), sortDescriptors(std::move(sort)) { }
+        : entityName(std::move(entity))
+        , predicate(std::move(p))
+        , sortDescriptors(std::move(sort))
+    { }
 };

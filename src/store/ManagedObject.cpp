@@ -31,8 +31,7 @@ namespace brevion::store {
 
 ManagedObject *objectOf(const QVariant &v)
 {
-    return v.isValid() && v.metaType() == QMetaType::fromType<ManagedObject *>() ? v.value<ManagedObject *>()
-                                                                                   : nullptr;
+    return v.isValid() && v.metaType() == QMetaType::fromType<ManagedObject *>() ? v.value<ManagedObject *>() : nullptr;
 }
 
 bool sameValue(const QVariant &a, const QVariant &b)
@@ -41,7 +40,8 @@ bool sameValue(const QVariant &a, const QVariant &b)
     const bool bNull = !b.isValid() || b.isNull();
     if (aNull || bNull)
         return aNull && bNull;
-    if (a.metaType() == QMetaType::fromType<ManagedObject *>() || b.metaType() == QMetaType::fromType<ManagedObject *>())
+    if (a.metaType() == QMetaType::fromType<ManagedObject *>()
+        || b.metaType() == QMetaType::fromType<ManagedObject *>())
         return objectOf(a) == objectOf(b);
     if (a.metaType() != b.metaType())
         return false;
@@ -136,7 +136,9 @@ ManagedObjectFactory managedObjectFactory(const QString &entity)
 }
 
 ManagedObject::ManagedObject(const EntityDescription *entity, ManagedObjectContext *context)
-    : m_entity(entity), m_context(context), d(std::make_unique<Data>())
+    : m_entity(entity)
+    , m_context(context)
+    , d(std::make_unique<Data>())
 {
     d->values.resize(size_t(entity->propertyCount()));
 }

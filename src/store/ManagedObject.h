@@ -66,7 +66,10 @@ public:
 
     private:
         friend class ManagedObject;
-        MutableSet(ManagedObject *owner, QString key) : m_owner(owner), m_key(std::move(key)) { }
+        MutableSet(ManagedObject *owner, QString key)
+            : m_owner(owner)
+            , m_key(std::move(key))
+        { }
         ManagedObject *m_owner;
         QString m_key;
     };

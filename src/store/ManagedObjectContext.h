@@ -79,7 +79,9 @@ class ObjectIDList
 {
 public:
     ObjectIDList() = default;
-    explicit ObjectIDList(QString entityName) : m_entity(std::move(entityName)) { }
+    explicit ObjectIDList(QString entityName)
+        : m_entity(std::move(entityName))
+    { }
 
     const QString &entityName() const { return m_entity; }
     qsizetype size() const { return qsizetype(m_keys.size()); }
@@ -87,7 +89,7 @@ public:
     ObjectID at(qsizetype i) const
     {
         const qint64 key = m_keys[size_t(i)];
-        return key > 0 ? ObjectID{m_entity, key, 0} : ObjectID{m_entity, 0, -key};
+        return key > 0 ? ObjectID { m_entity, key, 0 } : ObjectID { m_entity, 0, -key };
     }
     // The row id of a saved record, 0 for one not saved yet.
     qint64 pkAt(qsizetype i) const { return std::max<qint64>(0, m_keys[size_t(i)]); }
@@ -141,8 +143,8 @@ public:
     // are counted in SQL (one pass over the table, on several threads for a large one), records with unsaved
     // changes are judged in memory. One answer per query, in order; a predicate that cannot be counted gets its
     // own error and leaves the others alone. error is filled (and every count is -1) when nothing can be counted.
-    QList<CountResult> countObjects(const QString &entityName, const QList<CountQuery> &queries,
-                                    Error *error = nullptr);
+    QList<CountResult> countObjects(
+        const QString &entityName, const QList<CountQuery> &queries, Error *error = nullptr);
     // The identities executeFetchRequest would answer, in the same order, without making the records: a list view
     // keeps these and asks existingObjectWithID() for the rows it shows. Sorting by attributes runs over the stored
     // keys alone (text keys as ranks), on several threads for a query that reads most of a large table; other

@@ -42,7 +42,7 @@ using T = AttributeType;
 
 AttributeDescription attr(const char *name, T type, QVariant def = QVariant())
 {
-    return AttributeDescription{QString::fromLatin1(name), type, def};
+    return AttributeDescription { QString::fromLatin1(name), type, def };
 }
 
 RelationshipDescription rel(const char *name, const char *dest, const char *inverse, bool toMany)
@@ -58,12 +58,16 @@ RelationshipDescription rel(const char *name, const char *dest, const char *inve
 QString sqlType(T type)
 {
     switch (type) {
-    case T::String: return QStringLiteral("TEXT");
+    case T::String:
+        return QStringLiteral("TEXT");
     case T::Integer:
-    case T::Boolean: return QStringLiteral("INTEGER");
+    case T::Boolean:
+        return QStringLiteral("INTEGER");
     case T::Double:
-    case T::Date: return QStringLiteral("REAL");
-    case T::Binary: return QStringLiteral("BLOB");
+    case T::Date:
+        return QStringLiteral("REAL");
+    case T::Binary:
+        return QStringLiteral("BLOB");
     }
     return QStringLiteral("BLOB");
 }
@@ -74,10 +78,10 @@ ManagedObjectModel::ManagedObjectModel()
     EntityDescription tasks;
     tasks.name = QStringLiteral("Tasks");
     tasks.attributes = {
-        attr("title", T::String),           // "New Task" is set by the creation hook (translated)
+        attr("title", T::String), // "New Task" is set by the creation hook (translated)
         attr("notes", T::String),
-        attr("creationDate", T::Date),      // creation hook: now
-        attr("modifiedDate", T::Date),      // creation hook: now
+        attr("creationDate", T::Date), // creation hook: now
+        attr("modifiedDate", T::Date), // creation hook: now
         attr("startDate", T::Date),
         attr("dueDate", T::Date),
         attr("complete", T::Boolean, 0),
@@ -110,7 +114,7 @@ ManagedObjectModel::ManagedObjectModel()
     EntityDescription folders;
     folders.name = QStringLiteral("Folders");
     folders.attributes = {
-        attr("title", T::String),           // "New Folder #n" is set by the creation hook
+        attr("title", T::String), // "New Folder #n" is set by the creation hook
         attr("folderID", T::Integer),
         attr("archived", T::Boolean, 0),
         attr("private", T::Boolean, 0),
@@ -127,10 +131,10 @@ ManagedObjectModel::ManagedObjectModel()
     EntityDescription contexts;
     contexts.name = QStringLiteral("Contexts");
     contexts.attributes = {
-        attr("title", T::String),           // "New Context #n" is set by the creation hook
+        attr("title", T::String), // "New Context #n" is set by the creation hook
         attr("contextID", T::Integer),
         attr("notes", T::String),
-        attr("creationDate", T::Date),      // creation hook: now
+        attr("creationDate", T::Date), // creation hook: now
         attr("modifiedDate", T::Date),
         attr("markedForDeletion", T::Boolean, 0),
         attr("latitude", T::Double),
@@ -138,28 +142,29 @@ ManagedObjectModel::ManagedObjectModel()
         attr("useLocation", T::Boolean),
         attr("alwaysShow", T::Boolean),
     };
-    contexts.relationships = {rel("tasks", "Tasks", "contexts", true)};
+    contexts.relationships = { rel("tasks", "Tasks", "contexts", true) };
 
     EntityDescription states;
     states.name = QStringLiteral("States");
-    states.attributes = {attr("state", T::String), attr("stateID", T::Integer)};
-    states.relationships = {rel("tasks", "Tasks", "states", true)};
+    states.attributes = { attr("state", T::String), attr("stateID", T::Integer) };
+    states.relationships = { rel("tasks", "Tasks", "states", true) };
 
     EntityDescription priorities;
     priorities.name = QStringLiteral("Priorities");
-    priorities.attributes = {attr("priority", T::Integer)};
-    priorities.relationships = {rel("tasks", "Tasks", "priorities", true)};
+    priorities.attributes = { attr("priority", T::Integer) };
+    priorities.relationships = { rel("tasks", "Tasks", "priorities", true) };
 
     EntityDescription tags;
     tags.name = QStringLiteral("Tags");
-    tags.attributes = {attr("title", T::String), attr("deleted", T::Boolean, 0), attr("isChecked", T::Boolean)};
-    tags.relationships = {rel("tasks", "Tasks", "tags", true)};
+    tags.attributes = { attr("title", T::String), attr("deleted", T::Boolean, 0), attr("isChecked", T::Boolean) };
+    tags.relationships = { rel("tasks", "Tasks", "tags", true) };
 
     EntityDescription smartFolder;
     smartFolder.name = QStringLiteral("SmartFolder");
-    smartFolder.attributes = {attr("title", T::String), attr("predicateData", T::Binary), attr("priority", T::Integer)};
+    smartFolder.attributes
+        = { attr("title", T::String), attr("predicateData", T::Binary), attr("priority", T::Integer) };
 
-    m_entities = {tasks, folders, contexts, states, priorities, tags, smartFolder};
+    m_entities = { tasks, folders, contexts, states, priorities, tags, smartFolder };
 
     QHash<QString, EntityDescription *> byName;
     for (auto &e : m_entities)
@@ -217,7 +222,8 @@ QStringList ManagedObjectModel::creationStatements() const
     QStringList out;
     QStringList joinTablesDone;
     for (const auto &e : m_entities) {
-        QStringList cols{QStringLiteral("\"Z_PK\" INTEGER PRIMARY KEY"), QStringLiteral("\"Z_OPT\" INTEGER NOT NULL DEFAULT 1")};
+        QStringList cols { QStringLiteral("\"Z_PK\" INTEGER PRIMARY KEY"),
+            QStringLiteral("\"Z_OPT\" INTEGER NOT NULL DEFAULT 1") };
         for (const auto &a : e.attributes)
             cols << QStringLiteral("\"%1\" %2").arg(a.name, sqlType(a.type));
         for (const auto &r : e.relationships)
@@ -230,11 +236,13 @@ QStringList ManagedObjectModel::creationStatements() const
                 out << QStringLiteral("CREATE INDEX \"%1_%2\" ON \"%1\"(\"%2\")").arg(e.tableName(), r.name);
             if (r.isManyToMany() && !joinTablesDone.contains(r.joinTable)) {
                 joinTablesDone << r.joinTable;
-                out << QStringLiteral("CREATE TABLE \"%1\" (\"%2\" INTEGER NOT NULL REFERENCES \"%2\"(\"Z_PK\") ON DELETE "
-                                      "CASCADE, \"%3\" INTEGER NOT NULL REFERENCES \"%3\"(\"Z_PK\") ON DELETE CASCADE, "
-                                      "PRIMARY KEY (\"%2\", \"%3\"))")
+                out << QStringLiteral(
+                    "CREATE TABLE \"%1\" (\"%2\" INTEGER NOT NULL REFERENCES \"%2\"(\"Z_PK\") ON DELETE "
+                    "CASCADE, \"%3\" INTEGER NOT NULL REFERENCES \"%3\"(\"Z_PK\") ON DELETE CASCADE, "
+                    "PRIMARY KEY (\"%2\", \"%3\"))")
                            .arg(r.joinTable, r.joinSourceColumn, r.joinDestinationColumn);
-                out << QStringLiteral("CREATE INDEX \"%1_%2\" ON \"%1\"(\"%2\")").arg(r.joinTable, r.joinDestinationColumn);
+                out << QStringLiteral("CREATE INDEX \"%1_%2\" ON \"%1\"(\"%2\")")
+                           .arg(r.joinTable, r.joinDestinationColumn);
             }
         }
     }

@@ -27,7 +27,7 @@ struct AttributeDescription
     QString name;
     AttributeType type;
     QVariant defaultValue; // the value of a new record (null QVariant = empty); computed defaults are set by hooks
-    int index = -1;        // position among the entity's properties (attributes first, then relationships)
+    int index = -1; // position among the entity's properties (attributes first, then relationships)
 };
 
 struct RelationshipDescription

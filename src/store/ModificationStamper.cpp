@@ -11,9 +11,9 @@ const QString orderKey = QStringLiteral("order");
 } // namespace
 
 ModificationStamper::ModificationStamper(ManagedObjectContext *context, QObject *parent)
-    : QObject(parent), m_context(context)
-{
-}
+    : QObject(parent)
+    , m_context(context)
+{ }
 
 ModificationStamper::~ModificationStamper()
 {
@@ -26,7 +26,7 @@ void ModificationStamper::registerForChangeNotifications()
         return;
     // Direct: the stamp has to land in the same announcement that reported the change, before anyone saves.
     m_connection = connect(m_context.data(), &ManagedObjectContext::objectsDidChange, this,
-                           &ModificationStamper::updateManagedObjectModificationDates, Qt::DirectConnection);
+        &ModificationStamper::updateManagedObjectModificationDates, Qt::DirectConnection);
 }
 
 void ModificationStamper::unregisterForChangeNotifications()

@@ -19,16 +19,15 @@ NotificationCenter *NotificationCenter::defaultCenter()
 
 NotificationCenter::NotificationCenter(QObject *parent)
     : QObject(parent)
-{
-}
+{ }
 
 QMetaObject::Connection NotificationCenter::addObserver(const QString &name, const QObject *context, Observer observer)
 {
     return connect(this, &NotificationCenter::notificationPosted, context,
-                   [name, observer = std::move(observer)](const QString &posted, const QVariantMap &info) {
-                       if (posted == name)
-                           observer(posted, info);
-                   });
+        [name, observer = std::move(observer)](const QString &posted, const QVariantMap &info) {
+            if (posted == name)
+                observer(posted, info);
+        });
 }
 
 void NotificationCenter::removeObserver(const QMetaObject::Connection &connection)

@@ -9,7 +9,7 @@
 struct ObjectID
 {
     QString entity;
-    qint64 pk = 0;        // Z_PK once saved, else 0
+    qint64 pk = 0; // Z_PK once saved, else 0
     qint64 temporary = 0; // per-coordinator temporary number before the first save, else 0
 
     bool isNull() const { return entity.isEmpty(); }

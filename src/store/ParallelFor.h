@@ -13,12 +13,11 @@ namespace brevion::store {
 
 // Calls work(begin, end) over consecutive parts of [0, count), the first part on the calling thread, and returns
 // when every part is done. work must only read shared state (or write its own part of a result).
-template<typename Work>
-void parallelFor(std::ptrdiff_t count, std::ptrdiff_t minimumPerThread, Work &&work)
+template<typename Work> void parallelFor(std::ptrdiff_t count, std::ptrdiff_t minimumPerThread, Work &&work)
 {
     const std::ptrdiff_t cores = std::max<std::ptrdiff_t>(1, std::thread::hardware_concurrency());
     const std::ptrdiff_t perThread = std::max<std::ptrdiff_t>(1, minimumPerThread);
-    const std::ptrdiff_t threads = std::min<std::ptrdiff_t>({cores, 8, count / perThread});
+    const std::ptrdiff_t threads = std::min<std::ptrdiff_t>({ cores, 8, count / perThread });
     if (threads < 2) {
         if (count > 0)
             work(std::ptrdiff_t(0), count);

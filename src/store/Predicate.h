@@ -40,9 +40,9 @@ Q_DECLARE_METATYPE(RelativeDateValue)
 // The SQL a predicate compiles to, for one entity's table aliased "t0".
 struct SqlFragment
 {
-    QString where;        // boolean SQL expression over t0 and the joins
-    QStringList joins;    // "LEFT JOIN \"Folders\" j1 ON j1.\"Z_PK\" = t0.\"folders\"" ...
-    QVariantList binds;   // values for the ? placeholders of joins and where, in order
+    QString where; // boolean SQL expression over t0 and the joins
+    QStringList joins; // "LEFT JOIN \"Folders\" j1 ON j1.\"Z_PK\" = t0.\"folders\"" ...
+    QVariantList binds; // values for the ? placeholders of joins and where, in order
 };
 
 class Predicate
@@ -90,7 +90,9 @@ public:
     bool isSameObject(const Predicate &other) const { return m_root == other.m_root; }
 
     std::shared_ptr<const Node> root() const { return m_root; }
-    explicit Predicate(std::shared_ptr<const Node> root) : m_root(std::move(root)) { }
+    explicit Predicate(std::shared_ptr<const Node> root)
+        : m_root(std::move(root))
+    { }
 
     // Registers the Unicode folding and matching functions that compiled SQL calls, on one connection.
     static void registerSqlFunctions(sqlite3 *db);

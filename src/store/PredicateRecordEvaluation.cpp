@@ -37,12 +37,12 @@ public:
     struct Expr
     {
         Expression::Kind kind = Expression::Kind::Constant;
-        Value constant;                  // Constant (already coerced where the comparison coerces it)
-        ResolvedKeyPath path;            // KeyPath
-        std::vector<int> hops;           // KeyPath: to-one property indices followed first
-        int last = -1;                   // KeyPath: property index of the last key
-        QChar op;                        // Arithmetic
-        std::vector<Expr> operands;      // Arithmetic, List
+        Value constant; // Constant (already coerced where the comparison coerces it)
+        ResolvedKeyPath path; // KeyPath
+        std::vector<int> hops; // KeyPath: to-one property indices followed first
+        int last = -1; // KeyPath: property index of the last key
+        QChar op; // Arithmetic
+        std::vector<Expr> operands; // Arithmetic, List
     };
 
     struct Node
@@ -56,11 +56,11 @@ public:
         bool lhsConstant = false, rhsConstant = false;
         bool compatible = true;
         std::optional<unicodefolding::Matcher> matcher; // string operator against a constant text
-        bool directText = false;                        // lhs is a text attribute of the record itself
+        bool directText = false; // lhs is a text attribute of the record itself
     };
 
-    static std::optional<BoundPredicate> bind(const Predicate::Node &root, const EntityDescription &entity,
-                                              Error *error)
+    static std::optional<BoundPredicate> bind(
+        const Predicate::Node &root, const EntityDescription &entity, Error *error)
     {
         BoundPredicate bound;
         bool ok = true;
@@ -285,7 +285,9 @@ class Prefetcher
 {
 public:
     Prefetcher(const QList<ManagedObject *> &objects, const EntityDescription *entity, const std::vector<int> &texts)
-        : m_objects(objects), m_entity(entity), m_texts(texts)
+        : m_objects(objects)
+        , m_entity(entity)
+        , m_texts(texts)
     { }
 
     void ahead(qsizetype i) const
@@ -333,8 +335,8 @@ enum Verdict : quint8 { Undecided, Kept, Dropped };
 // A search over a large list is mostly waiting for memory, which several cores do side by side. Only loaded
 // records of the bound entity are judged here; the rest stay Undecided for the calling thread, which alone may
 // load a record or report an error.
-std::vector<quint8> judgeInParallel(const QList<ManagedObject *> &objects, const BoundPredicate &bound,
-                                    const Prefetcher &prefetcher)
+std::vector<quint8> judgeInParallel(
+    const QList<ManagedObject *> &objects, const BoundPredicate &bound, const Prefetcher &prefetcher)
 {
     constexpr qsizetype minimumPerThread = 8192;
     if (objects.size() < 2 * minimumPerThread || std::thread::hardware_concurrency() < 2)
@@ -391,8 +393,8 @@ QList<ManagedObject *> Predicate::filter(const QList<ManagedObject *> &objects, 
         if (first)
             prefetcher.emplace(objects, objects.front()->entity(), first->directTexts());
     }
-    const std::vector<quint8> verdicts =
-        first && first->readsOnlyOwnTexts() ? judgeInParallel(objects, *first, *prefetcher) : std::vector<quint8>();
+    const std::vector<quint8> verdicts
+        = first && first->readsOnlyOwnTexts() ? judgeInParallel(objects, *first, *prefetcher) : std::vector<quint8>();
     for (qsizetype at = 0; at < objects.size(); ++at) {
         ManagedObject *o = objects.at(at);
         if (!verdicts.empty() && verdicts[size_t(at)] != Undecided) {

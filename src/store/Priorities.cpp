@@ -9,7 +9,19 @@ ManagedObject *Priorities::create(const EntityDescription *entity, ManagedObject
     return new Priorities(entity, context);
 }
 
-std::optional<int> Priorities::priority() const { return optionalValue<int>(value(QStringLiteral("priority"))); }
-void Priorities::setPriority(std::optional<int> priority) { setValue(QStringLiteral("priority"), fromOptional(priority)); }
-QList<Tasks *> Priorities::tasks() const { return castList<Tasks>(toMany(QStringLiteral("tasks"))); }
-void Priorities::setTasks(const QList<Tasks *> &tasks) { mutableTasks().setMembers(baseList(tasks)); }
+std::optional<int> Priorities::priority() const
+{
+    return optionalValue<int>(value(QStringLiteral("priority")));
+}
+void Priorities::setPriority(std::optional<int> priority)
+{
+    setValue(QStringLiteral("priority"), fromOptional(priority));
+}
+QList<Tasks *> Priorities::tasks() const
+{
+    return castList<Tasks>(toMany(QStringLiteral("tasks")));
+}
+void Priorities::setTasks(const QList<Tasks *> &tasks)
+{
+    mutableTasks().setMembers(baseList(tasks));
+}

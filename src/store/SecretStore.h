@@ -20,8 +20,8 @@ public:
 
     static inline const QString Domain = QStringLiteral("BrevionSecretStoreErrorDomain");
     enum Code {
-        Unavailable = 1,  // no secure store on this machine (or it did not answer in time)
+        Unavailable = 1, // no secure store on this machine (or it did not answer in time)
         AccessDenied = 2, // the user refused, or the store stayed locked
-        Failed = 3,       // any other failure of the store
+        Failed = 3, // any other failure of the store
     };
 };

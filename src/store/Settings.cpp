@@ -15,48 +15,48 @@ namespace {
 
 QVariantMap hotKey(int keyCode, int modifiers)
 {
-    return QVariantMap{{QStringLiteral("keyCode"), keyCode}, {QStringLiteral("modifiers"), modifiers}};
+    return QVariantMap { { QStringLiteral("keyCode"), keyCode }, { QStringLiteral("modifiers"), modifiers } };
 }
 
 QHash<QString, QVariant> programDefaults()
 {
     return {
-        {Settings::BackgroundColorKey, QStringLiteral("#ffffff")},
-        {Settings::DetailBackgroundColorKey, QStringLiteral("#b2faf2")},
-        {Settings::TitleStartColorKey, QStringLiteral("#96e0e0")},
-        {Settings::TitleEndColorKey, QStringLiteral("#b2faf2")},
-        {Settings::ShowCompletedTasksKey, false},
-        {Settings::SmartFoldersApplyShowCompletedKey, true},
-        {Settings::UseLocationKey, false},
-        {Settings::HeadlineFontSizeKey, 24},
-        {Settings::HeadlineFontNameKey, QStringLiteral("Lucinda Grande")},
-        {Settings::GlobalHotKeyKey, hotKey(17, 4352)},
-        {Settings::TodayTipKey, true},
-        {Settings::InboxTipKey, true},
-        {Settings::LocationTipKey, true},
-        {Settings::TrashTipKey, true},
-        {Settings::FolderTipKey, true},
-        {Settings::ContextTipKey, true},
-        {Settings::SmartFolderTipKey, true},
-        {Settings::SyncToToodledoKey, false},
-        {Settings::SyncOnLaunchKey, false},
-        {Settings::SyncIntervalKey, 0},
-        {Settings::ShowFolderColumnKey, true},
-        {Settings::ShowContextColumnKey, true},
-        {Settings::ShowPriorityColumnKey, false},
-        {Settings::ShowDueDateColumnKey, false},
-        {Settings::ShowStartDateColumnKey, false},
-        {Settings::ShowStarColumnKey, true},
-        {Settings::ShowStateColumnKey, true},
-        {Settings::ShowTitleColumnKey, true},
-        {Settings::ShowCreationDateColumnKey, false},
-        {Settings::ShowModifiedDateColumnKey, false},
-        {Settings::ShowLengthColumnKey, false},
-        {Settings::ShowTodayInBadgeKey, true},
-        {Settings::ShowInboxInBadgeKey, true},
-        {Settings::ToodledoApiHostKey, QStringLiteral("api.toodledo.com")},
-        {Settings::ToodledoRequestTimeoutKey, 60},
-        {Settings::ToodledoAccountProKey, false},
+        { Settings::BackgroundColorKey, QStringLiteral("#ffffff") },
+        { Settings::DetailBackgroundColorKey, QStringLiteral("#b2faf2") },
+        { Settings::TitleStartColorKey, QStringLiteral("#96e0e0") },
+        { Settings::TitleEndColorKey, QStringLiteral("#b2faf2") },
+        { Settings::ShowCompletedTasksKey, false },
+        { Settings::SmartFoldersApplyShowCompletedKey, true },
+        { Settings::UseLocationKey, false },
+        { Settings::HeadlineFontSizeKey, 24 },
+        { Settings::HeadlineFontNameKey, QStringLiteral("Lucinda Grande") },
+        { Settings::GlobalHotKeyKey, hotKey(17, 4352) },
+        { Settings::TodayTipKey, true },
+        { Settings::InboxTipKey, true },
+        { Settings::LocationTipKey, true },
+        { Settings::TrashTipKey, true },
+        { Settings::FolderTipKey, true },
+        { Settings::ContextTipKey, true },
+        { Settings::SmartFolderTipKey, true },
+        { Settings::SyncToToodledoKey, false },
+        { Settings::SyncOnLaunchKey, false },
+        { Settings::SyncIntervalKey, 0 },
+        { Settings::ShowFolderColumnKey, true },
+        { Settings::ShowContextColumnKey, true },
+        { Settings::ShowPriorityColumnKey, false },
+        { Settings::ShowDueDateColumnKey, false },
+        { Settings::ShowStartDateColumnKey, false },
+        { Settings::ShowStarColumnKey, true },
+        { Settings::ShowStateColumnKey, true },
+        { Settings::ShowTitleColumnKey, true },
+        { Settings::ShowCreationDateColumnKey, false },
+        { Settings::ShowModifiedDateColumnKey, false },
+        { Settings::ShowLengthColumnKey, false },
+        { Settings::ShowTodayInBadgeKey, true },
+        { Settings::ShowInboxInBadgeKey, true },
+        { Settings::ToodledoApiHostKey, QStringLiteral("api.toodledo.com") },
+        { Settings::ToodledoRequestTimeoutKey, 60 },
+        { Settings::ToodledoAccountProKey, false },
     };
 }
 
@@ -71,12 +71,12 @@ Defaults &defaults()
     return d;
 }
 
-std::atomic<SecretStore *> currentSecretStore{nullptr};
+std::atomic<SecretStore *> currentSecretStore { nullptr };
 
 Error noSecretStore()
 {
     return Error(SecretStore::Domain, SecretStore::Unavailable,
-                 QCoreApplication::translate("Settings", "No secure password store is available."));
+        QCoreApplication::translate("Settings", "No secure password store is available."));
 }
 
 // Dates are kept as ISO 8601 text in UTC, so the file stays readable and independent of the time zone.
@@ -107,11 +107,10 @@ SettingsNotifier *SettingsNotifier::instance()
 
 Settings::Settings()
     // An explicit path: QSettings' own IniFormat location would be Brevion.ini, and the file is Brevion.conf.
-    : m_settings(std::make_unique<QSettings>(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-                                                 QStringLiteral("/Brevion/Brevion.conf"),
-                                             QSettings::IniFormat))
-{
-}
+    : m_settings(std::make_unique<QSettings>(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+            + QStringLiteral("/Brevion/Brevion.conf"),
+        QSettings::IniFormat))
+{ }
 
 Settings::~Settings() = default;
 
@@ -181,20 +180,33 @@ void Settings::sync()
 
 // --- typed keys ---
 
-#define BREVION_BOOL_SETTING(getter, setter, key)                                                                     \
-    bool Settings::getter() const { return value(key).toBool(); }                                                      \
-    void Settings::setter(bool on) { setValue(key, on); }
+#define BREVION_BOOL_SETTING(getter, setter, key)                                                                      \
+    bool Settings::getter() const                                                                                      \
+    {                                                                                                                  \
+        return value(key).toBool();                                                                                    \
+    }                                                                                                                  \
+    void Settings::setter(bool on)                                                                                     \
+    {                                                                                                                  \
+        setValue(key, on);                                                                                             \
+    }
 
-#define BREVION_STRING_SETTING(getter, setter, key)                                                                   \
-    QString Settings::getter() const { return value(key).toString(); }                                                 \
-    void Settings::setter(const QString &text) { setValue(key, text.isNull() ? QVariant() : QVariant(text)); }
+#define BREVION_STRING_SETTING(getter, setter, key)                                                                    \
+    QString Settings::getter() const                                                                                   \
+    {                                                                                                                  \
+        return value(key).toString();                                                                                  \
+    }                                                                                                                  \
+    void Settings::setter(const QString &text)                                                                         \
+    {                                                                                                                  \
+        setValue(key, text.isNull() ? QVariant() : QVariant(text));                                                    \
+    }
 
 BREVION_STRING_SETTING(backgroundColor, setBackgroundColor, BackgroundColorKey)
 BREVION_STRING_SETTING(detailBackgroundColor, setDetailBackgroundColor, DetailBackgroundColorKey)
 BREVION_STRING_SETTING(titleStartColor, setTitleStartColor, TitleStartColorKey)
 BREVION_STRING_SETTING(titleEndColor, setTitleEndColor, TitleEndColorKey)
 BREVION_BOOL_SETTING(showCompletedTasks, setShowCompletedTasks, ShowCompletedTasksKey)
-BREVION_BOOL_SETTING(smartFoldersApplyShowCompleted, setSmartFoldersApplyShowCompleted, SmartFoldersApplyShowCompletedKey)
+BREVION_BOOL_SETTING(
+    smartFoldersApplyShowCompleted, setSmartFoldersApplyShowCompleted, SmartFoldersApplyShowCompletedKey)
 BREVION_BOOL_SETTING(useLocation, setUseLocation, UseLocationKey)
 BREVION_STRING_SETTING(headlineFontName, setHeadlineFontName, HeadlineFontNameKey)
 BREVION_BOOL_SETTING(todayTip, setTodayTip, TodayTipKey)
@@ -227,12 +239,30 @@ BREVION_BOOL_SETTING(toodledoAccountPro, setToodledoAccountPro, ToodledoAccountP
 #undef BREVION_BOOL_SETTING
 #undef BREVION_STRING_SETTING
 
-int Settings::headlineFontSize() const { return value(HeadlineFontSizeKey).toInt(); }
-void Settings::setHeadlineFontSize(int points) { setValue(HeadlineFontSizeKey, points); }
-int Settings::syncInterval() const { return value(SyncIntervalKey).toInt(); }
-void Settings::setSyncInterval(int minutes) { setValue(SyncIntervalKey, minutes); }
-int Settings::toodledoRequestTimeout() const { return value(ToodledoRequestTimeoutKey).toInt(); }
-void Settings::setToodledoRequestTimeout(int seconds) { setValue(ToodledoRequestTimeoutKey, seconds); }
+int Settings::headlineFontSize() const
+{
+    return value(HeadlineFontSizeKey).toInt();
+}
+void Settings::setHeadlineFontSize(int points)
+{
+    setValue(HeadlineFontSizeKey, points);
+}
+int Settings::syncInterval() const
+{
+    return value(SyncIntervalKey).toInt();
+}
+void Settings::setSyncInterval(int minutes)
+{
+    setValue(SyncIntervalKey, minutes);
+}
+int Settings::toodledoRequestTimeout() const
+{
+    return value(ToodledoRequestTimeoutKey).toInt();
+}
+void Settings::setToodledoRequestTimeout(int seconds)
+{
+    setValue(ToodledoRequestTimeoutKey, seconds);
+}
 
 QVariantMap Settings::globalHotKey() const
 {
@@ -242,27 +272,63 @@ QVariantMap Settings::globalHotKey() const
         return defaultValue(GlobalHotKeyKey).toMap();
     return hotKey(stored.value(QStringLiteral("keyCode")).toInt(), stored.value(QStringLiteral("modifiers")).toInt());
 }
-int Settings::globalHotKeyCode() const { return globalHotKey().value(QStringLiteral("keyCode")).toInt(); }
-int Settings::globalHotKeyModifiers() const { return globalHotKey().value(QStringLiteral("modifiers")).toInt(); }
-void Settings::setGlobalHotKey(int keyCode, int modifiers) { setValue(GlobalHotKeyKey, hotKey(keyCode, modifiers)); }
+int Settings::globalHotKeyCode() const
+{
+    return globalHotKey().value(QStringLiteral("keyCode")).toInt();
+}
+int Settings::globalHotKeyModifiers() const
+{
+    return globalHotKey().value(QStringLiteral("modifiers")).toInt();
+}
+void Settings::setGlobalHotKey(int keyCode, int modifiers)
+{
+    setValue(GlobalHotKeyKey, hotKey(keyCode, modifiers));
+}
 
-QDateTime Settings::dateLastSynched() const { return dateFromSetting(value(DateLastSynchedKey)); }
-void Settings::setDateLastSynched(const QDateTime &when) { setValue(DateLastSynchedKey, dateToSetting(when)); }
-QDateTime Settings::lastKeyUpdate() const { return dateFromSetting(value(LastKeyUpdateKey)); }
-void Settings::setLastKeyUpdate(const QDateTime &when) { setValue(LastKeyUpdateKey, dateToSetting(when)); }
+QDateTime Settings::dateLastSynched() const
+{
+    return dateFromSetting(value(DateLastSynchedKey));
+}
+void Settings::setDateLastSynched(const QDateTime &when)
+{
+    setValue(DateLastSynchedKey, dateToSetting(when));
+}
+QDateTime Settings::lastKeyUpdate() const
+{
+    return dateFromSetting(value(LastKeyUpdateKey));
+}
+void Settings::setLastKeyUpdate(const QDateTime &when)
+{
+    setValue(LastKeyUpdateKey, dateToSetting(when));
+}
 
 // --- secrets ---
 
-QString Settings::toodleDoPassword(Error *error) const { return secret(ToodleDoPasswordKey, error); }
+QString Settings::toodleDoPassword(Error *error) const
+{
+    return secret(ToodleDoPasswordKey, error);
+}
 bool Settings::setToodleDoPassword(const QString &password, Error *error)
 {
     return setSecret(ToodleDoPasswordKey, password, error);
 }
-QString Settings::toodledoKey(Error *error) const { return secret(ToodledoKeyKey, error); }
-bool Settings::setToodledoKey(const QString &key, Error *error) { return setSecret(ToodledoKeyKey, key, error); }
+QString Settings::toodledoKey(Error *error) const
+{
+    return secret(ToodledoKeyKey, error);
+}
+bool Settings::setToodledoKey(const QString &key, Error *error)
+{
+    return setSecret(ToodledoKeyKey, key, error);
+}
 
-void Settings::setSecretStore(SecretStore *store) { currentSecretStore.store(store); }
-SecretStore *Settings::secretStore() { return currentSecretStore.load(); }
+void Settings::setSecretStore(SecretStore *store)
+{
+    currentSecretStore.store(store);
+}
+SecretStore *Settings::secretStore()
+{
+    return currentSecretStore.load();
+}
 
 bool Settings::isSecretKey(const QString &key)
 {

@@ -7,18 +7,30 @@ ManagedObject *SmartFolder::create(const EntityDescription *entity, ManagedObjec
     return new SmartFolder(entity, context);
 }
 
-QString SmartFolder::title() const { return stringValue(QStringLiteral("title")); }
+QString SmartFolder::title() const
+{
+    return stringValue(QStringLiteral("title"));
+}
 void SmartFolder::setTitle(const QString &title)
 {
     setValue(QStringLiteral("title"), title.isNull() ? QVariant() : QVariant(title));
 }
-QByteArray SmartFolder::predicateData() const { return value(QStringLiteral("predicateData")).toByteArray(); }
+QByteArray SmartFolder::predicateData() const
+{
+    return value(QStringLiteral("predicateData")).toByteArray();
+}
 void SmartFolder::setPredicateData(const QByteArray &data)
 {
     setValue(QStringLiteral("predicateData"), data.isNull() ? QVariant() : QVariant(data));
 }
-std::optional<int> SmartFolder::priority() const { return optionalValue<int>(value(QStringLiteral("priority"))); }
-void SmartFolder::setPriority(std::optional<int> priority) { setValue(QStringLiteral("priority"), fromOptional(priority)); }
+std::optional<int> SmartFolder::priority() const
+{
+    return optionalValue<int>(value(QStringLiteral("priority")));
+}
+void SmartFolder::setPriority(std::optional<int> priority)
+{
+    setValue(QStringLiteral("priority"), fromOptional(priority));
+}
 
 void SmartFolder::awakeFromInsert()
 {

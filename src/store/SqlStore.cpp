@@ -46,8 +46,8 @@ int bindValue(sqlite3_stmt *stmt, int index, const QVariant &value)
     }
     default: {
         const QByteArray text = value.toString().toUtf8();
-        return sqlite3_bind_text64(stmt, index, text.constData(), sqlite3_uint64(text.size()), SQLITE_TRANSIENT,
-                                   SQLITE_UTF8);
+        return sqlite3_bind_text64(
+            stmt, index, text.constData(), sqlite3_uint64(text.size()), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     }
 }
@@ -108,7 +108,7 @@ QCollator &localizedCollator()
 {
     // QCollator instances must not be shared between threads; every connection lives on one thread.
     thread_local QCollator collator = [] {
-        QCollator c{QLocale()};
+        QCollator c { QLocale() };
         c.setCaseSensitivity(Qt::CaseInsensitive);
         return c;
     }();
@@ -181,7 +181,8 @@ sqlite3_stmt *StatementCache::get(const QString &sql)
         return *it;
     }
     sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v3(m_db, sql.toUtf8().constData(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(m_db, sql.toUtf8().constData(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr)
+        != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return nullptr;
     }

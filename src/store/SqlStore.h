@@ -50,7 +50,11 @@ public:
     ~Statement();
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
-    Statement(Statement &&o) noexcept : m_stmt(o.m_stmt) { o.m_stmt = nullptr; }
+    Statement(Statement &&o) noexcept
+        : m_stmt(o.m_stmt)
+    {
+        o.m_stmt = nullptr;
+    }
     bool isValid() const { return m_stmt != nullptr; }
     sqlite3_stmt *get() const { return m_stmt; }
     int step() { return sqlite3_step(m_stmt); }
@@ -63,7 +67,9 @@ private:
 class StatementCache
 {
 public:
-    explicit StatementCache(sqlite3 *db = nullptr) : m_db(db) { }
+    explicit StatementCache(sqlite3 *db = nullptr)
+        : m_db(db)
+    { }
     ~StatementCache();
     void setDatabase(sqlite3 *db) { m_db = db; }
     // A reset statement ready for binding, or nullptr when the SQL does not prepare.

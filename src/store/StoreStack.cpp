@@ -16,7 +16,7 @@
 #include <atomic>
 
 namespace {
-std::atomic<StoreStack *> sharedStack{nullptr};
+std::atomic<StoreStack *> sharedStack { nullptr };
 
 // What a log line says about one error: its extra information when it has some, else the error itself.
 QString information(const Error &error)
@@ -32,7 +32,8 @@ QString information(const Error &error)
 } // namespace
 
 StoreStack::StoreStack(const QString &folder, QObject *parent)
-    : QObject(parent), m_folder(folder.isEmpty() ? defaultApplicationSupportFolder() : folder)
+    : QObject(parent)
+    , m_folder(folder.isEmpty() ? defaultApplicationSupportFolder() : folder)
 {
     registerRecordClasses();
 }
@@ -79,8 +80,8 @@ PersistentStoreCoordinator *StoreStack::persistentStoreCoordinator()
     m_url = QUrl::fromLocalFile(path);
     if (!QDir().mkpath(m_folder)) {
         m_openError = Error(Error::StoreDomain, Error::StoreFolderFailed,
-                            QCoreApplication::translate("StoreStack", "The folder %1 could not be created.")
-                                .arg(QDir::toNativeSeparators(m_folder)));
+            QCoreApplication::translate("StoreStack", "The folder %1 could not be created.")
+                .arg(QDir::toNativeSeparators(m_folder)));
         ErrorPresenter::present(m_openError);
         return m_coordinator.get();
     }
@@ -178,7 +179,8 @@ bool StoreStack::saveAction()
 
 void StoreStack::logError(const Error &error)
 {
-    qCWarning(lcStore).noquote() << QStringLiteral("Failed to save to data store: %1").arg(error.localizedDescription());
+    qCWarning(lcStore).noquote()
+        << QStringLiteral("Failed to save to data store: %1").arg(error.localizedDescription());
     const QList<Error> detailed = error.detailedErrors();
     if (!detailed.isEmpty()) {
         for (const Error &e : detailed)

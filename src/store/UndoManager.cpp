@@ -17,7 +17,10 @@ struct UndoManager::Private
     Group *collecting = nullptr; // the group receiving registrations during undo()/redo()
 };
 
-UndoManager::UndoManager(QObject *parent) : QObject(parent), d(std::make_unique<Private>()) { }
+UndoManager::UndoManager(QObject *parent)
+    : QObject(parent)
+    , d(std::make_unique<Private>())
+{ }
 
 UndoManager::~UndoManager() = default;
 
@@ -36,7 +39,7 @@ void UndoManager::registerUndo(std::function<void()> action)
     } else {
         // A change made outside any group is a group of its own.
         const bool couldUndo = canUndo();
-        d->undoStack.push_back(Private::Group{std::move(action)});
+        d->undoStack.push_back(Private::Group { std::move(action) });
         if (!couldUndo)
             Q_EMIT canUndoChanged(true);
     }

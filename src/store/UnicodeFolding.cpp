@@ -157,9 +157,8 @@ bool asciiApply(StringOp op, const QString &text, const QString &pattern, bool c
     const qsizetype m = pattern.size();
     if (m > n)
         return false;
-    auto lower = [caseInsensitive](char16_t c) {
-        return char16_t(caseInsensitive && c >= u'A' && c <= u'Z' ? c + 32 : c);
-    };
+    auto lower
+        = [caseInsensitive](char16_t c) { return char16_t(caseInsensitive && c >= u'A' && c <= u'Z' ? c + 32 : c); };
     auto at = [&](qsizetype start) {
         for (qsizetype j = 0; j < m; ++j)
             if (lower(t[start + j]) != p[j])

@@ -41,8 +41,8 @@ void ValueTransformer::registerStoreTransformers()
     static std::once_flag once;
     std::call_once(once, [] {
         registerTransformer(QStringLiteral("TagTransformer"), std::make_shared<TaskValueTransformer>());
-        registerTransformer(QStringLiteral("BVNStringNumberValueTransformer"),
-                            std::make_shared<BVNStringNumberValueTransformer>());
+        registerTransformer(
+            QStringLiteral("BVNStringNumberValueTransformer"), std::make_shared<BVNStringNumberValueTransformer>());
     });
 }
 

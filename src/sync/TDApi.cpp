@@ -20,20 +20,20 @@ QString tr(const char *text)
     return QCoreApplication::translate("TDApi", text);
 }
 
-const char *const kNotAuthenticatedPrefix = QT_TRANSLATE_NOOP(
-    "TDApi", "Cannot complete the sync with Toodledo with an item, not authenticated while ");
+const char *const kNotAuthenticatedPrefix
+    = QT_TRANSLATE_NOOP("TDApi", "Cannot complete the sync with Toodledo with an item, not authenticated while ");
 const char *const kBadResultPrefix = QT_TRANSLATE_NOOP("TDApi", "Toodledo returned a bad result while ");
-const char *const kTooManySyncs = QT_TRANSLATE_NOOP(
-    "TDApi", "Too many synchronizations in the past hour. Please wait an hour and try again.");
-const char *const kLoginFailed
-    = QT_TRANSLATE_NOOP("TDApi", "Cannot log into Toodledo. Your credentials may be incorrect. Please check your "
-                                 "email address and password, and try synchronizing again.");
+const char *const kTooManySyncs
+    = QT_TRANSLATE_NOOP("TDApi", "Too many synchronizations in the past hour. Please wait an hour and try again.");
+const char *const kLoginFailed = QT_TRANSLATE_NOOP("TDApi",
+    "Cannot log into Toodledo. Your credentials may be incorrect. Please check your "
+    "email address and password, and try synchronizing again.");
 const char *const kTransportPrefix = QT_TRANSLATE_NOOP("TDApi", "The request to Toodledo failed while ");
 const char *const kLoggingIn = QT_TRANSLATE_NOOP("TDApi", "logging in.");
 const char *const kCreatingAccount = QT_TRANSLATE_NOOP("TDApi", "creating the account.");
-const char *const kAccountFailed = QT_TRANSLATE_NOOP(
-    "TDApi", "Error while creating Toodledo account. Check that you have entered an email address in a valid "
-             "format, and a password that is at least six characters.");
+const char *const kAccountFailed = QT_TRANSLATE_NOOP("TDApi",
+    "Error while creating Toodledo account. Check that you have entered an email address in a valid "
+    "format, and a password that is at least six characters.");
 
 void fail(Error *error, int code, const QString &description = QString())
 {
@@ -108,9 +108,9 @@ struct TDApi::Change
 {
     enum class Description { None, Cannot, BadResult, BadResultWithServiceText };
     QString method;
-    const char *suffix;          // for the not-authenticated and transport descriptions
-    const char *badReplySuffix;  // for the bad-reply description
-    QString replyElement;        // "added" or "success"
+    const char *suffix; // for the not-authenticated and transport descriptions
+    const char *badReplySuffix; // for the bad-reply description
+    QString replyElement; // "added" or "success"
     int noKeyCode;
     Description noKeyDescription;
     int transportCode;
@@ -118,7 +118,9 @@ struct TDApi::Change
     Description badReplyDescription;
 };
 
-TDApi::TDApi(SecretStore *secrets) : m_secrets(secrets ? secrets : Settings::secretStore()) { }
+TDApi::TDApi(SecretStore *secrets)
+    : m_secrets(secrets ? secrets : Settings::secretStore())
+{ }
 
 TDApi::~TDApi() = default;
 
@@ -246,13 +248,11 @@ QString TDApi::key()
     const QString cached = cachedKeyFromStorage(&made);
     m_key = cached;
     m_keyValidity = made;
-    if (!m_key.isEmpty() && m_keyValidity.isValid()
-        && m_keyValidity.msecsTo(Clock::now()) <= KeyLifetimeSeconds * 1000)
+    if (!m_key.isEmpty() && m_keyValidity.isValid() && m_keyValidity.msecsTo(Clock::now()) <= KeyLifetimeSeconds * 1000)
         return m_key;
 
-    const std::optional<QByteArray> body = sendRequest(requestForURLString(
-        methodAddress(QStringLiteral("getToken")),
-        {{QStringLiteral("userid"), m_userId}, {QStringLiteral("appid"), ApplicationId}}));
+    const std::optional<QByteArray> body = sendRequest(requestForURLString(methodAddress(QStringLiteral("getToken")),
+        { { QStringLiteral("userid"), m_userId }, { QStringLiteral("appid"), ApplicationId } }));
     m_keyTransportFailure = body ? QString() : lastTransportFailure();
     const std::optional<QString> token = body ? singleText(*body, QStringLiteral("token")) : std::nullopt;
     if (token && !token->isEmpty()) {
@@ -279,12 +279,12 @@ std::optional<QString> TDApi::getUserIdForUsername(const QString &username, cons
 {
     const QString address = methodAddress(QStringLiteral("getUserid"));
     const std::optional<QByteArray> body = sendRequest(
-        requestForURLString(address, {{QStringLiteral("email"), username}, {QStringLiteral("pass"), password}}));
+        requestForURLString(address, { { QStringLiteral("email"), username }, { QStringLiteral("pass"), password } }));
     std::optional<QString> userId = body ? singleText(*body, QStringLiteral("userid")) : std::nullopt;
     if (!userId) {
         // The password stays out of the log.
         qCInfo(lcSync, "URL request for userID: %s",
-               qPrintable(requestForURLString(address, {{QStringLiteral("email"), username}})));
+            qPrintable(requestForURLString(address, { { QStringLiteral("email"), username } })));
     }
     return userId;
 }
@@ -295,7 +295,7 @@ bool TDApi::initWithUsername(const QString &username, const QString &password, E
     if (!userId) {
         // Credentials are only in doubt when the service answered; an unreachable service is said to be one.
         fail(error, NotAuthenticated,
-             lastTransportFailure().isEmpty() ? tr(kLoginFailed) : transportFailure(kLoggingIn));
+            lastTransportFailure().isEmpty() ? tr(kLoginFailed) : transportFailure(kLoggingIn));
         return false;
     }
     if (*userId == u"0") {
@@ -331,7 +331,7 @@ bool TDApi::loadAccountInfo()
     const QString accessKey = key();
     if (accessKey.isEmpty())
         return false;
-    const auto body = sendAuthenticated(QStringLiteral("getAccountInfo"), {{QStringLiteral("key"), accessKey}});
+    const auto body = sendAuthenticated(QStringLiteral("getAccountInfo"), { { QStringLiteral("key"), accessKey } });
     if (!body)
         return false;
     const auto accounts = TDUserInfoParser(*body).parseResults();
@@ -344,7 +344,8 @@ bool TDApi::loadAccountInfo()
 
 QDateTime TDApi::serverDateAsLocal(const QDateTime &date) const
 {
-    const qint64 halfHours = m_accountInfo ? TDParser::decimalValue(m_accountInfo->value(QStringLiteral("timezone"))) : 0;
+    const qint64 halfHours
+        = m_accountInfo ? TDParser::decimalValue(m_accountInfo->value(QStringLiteral("timezone"))) : 0;
     return date.addSecs(halfHours * 1800);
 }
 
@@ -379,10 +380,10 @@ std::optional<QHash<QString, QString>> TDApi::getLastModificationsDates(Error *e
         return std::nullopt;
     }
     static const QList<QPair<QString, QString>> names = {
-        {QStringLiteral("lastaddedit"), QStringLiteral("lastTaskAddEdit")},
-        {QStringLiteral("lastdelete"), QStringLiteral("lastTaskDelete")},
-        {QStringLiteral("lastfolderedit"), QStringLiteral("lastFolderEdit")},
-        {QStringLiteral("lastcontextedit"), QStringLiteral("lastContextEdit")},
+        { QStringLiteral("lastaddedit"), QStringLiteral("lastTaskAddEdit") },
+        { QStringLiteral("lastdelete"), QStringLiteral("lastTaskDelete") },
+        { QStringLiteral("lastfolderedit"), QStringLiteral("lastFolderEdit") },
+        { QStringLiteral("lastcontextedit"), QStringLiteral("lastContextEdit") },
     };
     QHash<QString, QString> dates;
     for (const auto &[field, name] : names) {
@@ -396,8 +397,8 @@ std::optional<QHash<QString, QString>> TDApi::getLastModificationsDates(Error *e
 
 namespace {
 template<typename Record>
-std::optional<QList<Record>> readRecords(const QByteArray &body, const TDTasksParser::ContextLookup &lookup,
-                                         Error *xmlError)
+std::optional<QList<Record>> readRecords(
+    const QByteArray &body, const TDTasksParser::ContextLookup &lookup, Error *xmlError)
 {
     if constexpr (std::is_same_v<Record, GtdTask>)
         return TDTasksParser(body, lookup).parseResults(xmlError);
@@ -411,12 +412,12 @@ std::optional<QList<Record>> readRecords(const QByteArray &body, const TDTasksPa
 } // namespace
 
 template<typename Record>
-std::optional<QList<Record>> TDApi::listFetch(const QString &method, const Parameters &parameters, const char *suffix,
-                                              Error *error)
+std::optional<QList<Record>> TDApi::listFetch(
+    const QString &method, const Parameters &parameters, const char *suffix, Error *error)
 {
     if (key().isEmpty()) {
         fail(error, NotAuthenticated,
-             m_keyTransportFailure.isEmpty() ? notAuthenticated(suffix) : transportFailure(suffix));
+            m_keyTransportFailure.isEmpty() ? notAuthenticated(suffix) : transportFailure(suffix));
         return std::nullopt;
     }
     const auto body = sendAuthenticated(method, parameters);
@@ -427,7 +428,8 @@ std::optional<QList<Record>> TDApi::listFetch(const QString &method, const Param
     const bool isFolders = std::is_same_v<Record, GtdFolder>;
     // An empty body is no list at all: taking it for "no records" would have the sync drop every local record.
     Error xmlError;
-    const auto records = body->trimmed().isEmpty() ? std::nullopt : readRecords<Record>(*body, m_contextLookup, &xmlError);
+    const auto records
+        = body->trimmed().isEmpty() ? std::nullopt : readRecords<Record>(*body, m_contextLookup, &xmlError);
     if (!records) {
         fail(error, NotAuthenticated, badResult(suffix, isFolders ? &*body : nullptr));
         return std::nullopt;
@@ -452,26 +454,26 @@ std::optional<QList<GtdTask>> TDApi::getTasks(Error *error)
 std::optional<QList<GtdTask>> TDApi::getTasksAfterDate(const QDateTime &date, Error *error)
 {
     const QString modafter = QLocale::c().toString(date.toLocalTime(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    return listFetch<GtdTask>(QStringLiteral("getTasks"), {{QStringLiteral("modafter"), modafter}},
-                              QT_TRANSLATE_NOOP("TDApi", "getting tasks after date."), error);
+    return listFetch<GtdTask>(QStringLiteral("getTasks"), { { QStringLiteral("modafter"), modafter } },
+        QT_TRANSLATE_NOOP("TDApi", "getting tasks after date."), error);
 }
 
 std::optional<QList<GtdTask>> TDApi::getDeleted(Error *error)
 {
-    return listFetch<GtdTask>(QStringLiteral("getDeleted"), {}, QT_TRANSLATE_NOOP("TDApi", "getting deleted tasks."),
-                              error);
+    return listFetch<GtdTask>(
+        QStringLiteral("getDeleted"), {}, QT_TRANSLATE_NOOP("TDApi", "getting deleted tasks."), error);
 }
 
 std::optional<QList<GtdFolder>> TDApi::getFolders(Error *error)
 {
-    return listFetch<GtdFolder>(QStringLiteral("getFolders"), {}, QT_TRANSLATE_NOOP("TDApi", "getting folders."),
-                                error);
+    return listFetch<GtdFolder>(
+        QStringLiteral("getFolders"), {}, QT_TRANSLATE_NOOP("TDApi", "getting folders."), error);
 }
 
 std::optional<QList<GtdContext>> TDApi::getContexts(Error *error)
 {
-    return listFetch<GtdContext>(QStringLiteral("getContexts"), {}, QT_TRANSLATE_NOOP("TDApi", "getting contexts."),
-                                 error);
+    return listFetch<GtdContext>(
+        QStringLiteral("getContexts"), {}, QT_TRANSLATE_NOOP("TDApi", "getting contexts."), error);
 }
 
 std::optional<QList<GtdNote>> TDApi::getNotes(Error *error)
@@ -485,17 +487,21 @@ std::optional<QString> TDApi::recordChange(const Change &change, const Parameter
 {
     auto describe = [&](Change::Description d, const char *suffix, const QByteArray *body) -> QString {
         switch (d) {
-        case Change::Description::None: return QString();
-        case Change::Description::Cannot: return notAuthenticated(suffix);
-        case Change::Description::BadResult: return badResult(suffix, nullptr);
-        case Change::Description::BadResultWithServiceText: return badResult(suffix, body);
+        case Change::Description::None:
+            return QString();
+        case Change::Description::Cannot:
+            return notAuthenticated(suffix);
+        case Change::Description::BadResult:
+            return badResult(suffix, nullptr);
+        case Change::Description::BadResultWithServiceText:
+            return badResult(suffix, body);
         }
         return QString();
     };
     if (key().isEmpty()) {
         fail(error, change.noKeyCode,
-             m_keyTransportFailure.isEmpty() ? describe(change.noKeyDescription, change.suffix, nullptr)
-                                             : transportFailure(change.suffix));
+            m_keyTransportFailure.isEmpty() ? describe(change.noKeyDescription, change.suffix, nullptr)
+                                            : transportFailure(change.suffix));
         return std::nullopt;
     }
     const auto body = sendAuthenticated(change.method, parameters);
@@ -532,35 +538,35 @@ TDApi::Parameters taskParameters(const GtdTask &task, bool withLength)
     for (const QString &tag : task.tags())
         tags << tag.trimmed();
     TDApi::Parameters p = {
-        {QStringLiteral("id"), number(task.taskId())},
-        {QStringLiteral("title"), task.title()},
-        {QStringLiteral("tag"), tags.join(u',')},
-        {QStringLiteral("folder"), number(task.folder())},
-        {QStringLiteral("context"), number(task.context())},
-        {QStringLiteral("goal"), number(task.goal())},
-        {QStringLiteral("priority"), number(task.priority())},
-        {QStringLiteral("star"), flag(task.star())},
-        {QStringLiteral("parent"), number(task.parentId())},
+        { QStringLiteral("id"), number(task.taskId()) },
+        { QStringLiteral("title"), task.title() },
+        { QStringLiteral("tag"), tags.join(u',') },
+        { QStringLiteral("folder"), number(task.folder()) },
+        { QStringLiteral("context"), number(task.context()) },
+        { QStringLiteral("goal"), number(task.goal()) },
+        { QStringLiteral("priority"), number(task.priority()) },
+        { QStringLiteral("star"), flag(task.star()) },
+        { QStringLiteral("parent"), number(task.parentId()) },
     };
     if (task.dueDate().isValid()) {
-        p.append({QStringLiteral("duedate"), dayText(task.dueDate())});
-        p.append({QStringLiteral("duetime"), task.hasDueTime() ? timeText(task.dueDate()) : QStringLiteral("0")});
+        p.append({ QStringLiteral("duedate"), dayText(task.dueDate()) });
+        p.append({ QStringLiteral("duetime"), task.hasDueTime() ? timeText(task.dueDate()) : QStringLiteral("0") });
     } else {
-        p.append({QStringLiteral("duedate"), QStringLiteral("0000-00-00")});
+        p.append({ QStringLiteral("duedate"), QStringLiteral("0000-00-00") });
     }
     if (task.startDate().isValid()) {
-        p.append({QStringLiteral("startdate"), dayText(task.startDate())});
-        p.append({QStringLiteral("starttime"), timeText(task.startDate())});
+        p.append({ QStringLiteral("startdate"), dayText(task.startDate()) });
+        p.append({ QStringLiteral("starttime"), timeText(task.startDate()) });
     }
-    p.append({QStringLiteral("completed"), flag(task.completed())});
-    p.append({QStringLiteral("reminder"), number(task.reminder())});
-    p.append({QStringLiteral("repeat"), number(task.repeat())});
-    p.append({QStringLiteral("status"), number(task.status())});
+    p.append({ QStringLiteral("completed"), flag(task.completed()) });
+    p.append({ QStringLiteral("reminder"), number(task.reminder()) });
+    p.append({ QStringLiteral("repeat"), number(task.repeat()) });
+    p.append({ QStringLiteral("status"), number(task.status()) });
     if (withLength)
-        p.append({QStringLiteral("length"), number(task.length())});
+        p.append({ QStringLiteral("length"), number(task.length()) });
     if (!task.repeatAdvanced().isNull())
-        p.append({QStringLiteral("rep_advanced"), task.repeatAdvanced()});
-    p.append({QStringLiteral("note"), task.note().isNull() ? QString(QLatin1String("")) : task.note()});
+        p.append({ QStringLiteral("rep_advanced"), task.repeatAdvanced() });
+    p.append({ QStringLiteral("note"), task.note().isNull() ? QString(QLatin1String("")) : task.note() });
     return p;
 }
 } // namespace
@@ -573,10 +579,9 @@ qint64 TDApi::addTask(const GtdTask *task, Error *error)
         fail(error, InvalidRecord);
         return -1;
     }
-    static const Change change{QStringLiteral("addTask"), QT_TRANSLATE_NOOP("TDApi", "adding task."),
-                               QT_TRANSLATE_NOOP("TDApi", "adding task.  "), QStringLiteral("added"),
-                               NotAuthenticated, Desc::Cannot, TransportFailed, NotAuthenticated,
-                               Desc::BadResultWithServiceText};
+    static const Change change { QStringLiteral("addTask"), QT_TRANSLATE_NOOP("TDApi", "adding task."),
+        QT_TRANSLATE_NOOP("TDApi", "adding task.  "), QStringLiteral("added"), NotAuthenticated, Desc::Cannot,
+        TransportFailed, NotAuthenticated, Desc::BadResultWithServiceText };
     const auto text = recordChange(change, taskParameters(*task, false), error);
     return text ? TDParser::decimalValue(*text) : -1;
 }
@@ -587,10 +592,9 @@ bool TDApi::editTask(const GtdTask *task, Error *error)
         fail(error, InvalidRecord);
         return false;
     }
-    static const Change change{QStringLiteral("editTask"), QT_TRANSLATE_NOOP("TDApi", "editing task."),
-                               QT_TRANSLATE_NOOP("TDApi", "editing task."), QStringLiteral("success"),
-                               NotAuthenticated, Desc::Cannot, TransportFailed, NotAuthenticated,
-                               Desc::BadResultWithServiceText};
+    static const Change change { QStringLiteral("editTask"), QT_TRANSLATE_NOOP("TDApi", "editing task."),
+        QT_TRANSLATE_NOOP("TDApi", "editing task."), QStringLiteral("success"), NotAuthenticated, Desc::Cannot,
+        TransportFailed, NotAuthenticated, Desc::BadResultWithServiceText };
     return recordChange(change, taskParameters(*task, true), error).has_value();
 }
 
@@ -600,11 +604,10 @@ bool TDApi::deleteTask(const GtdTask *task, Error *error)
         fail(error, InvalidRecord);
         return false;
     }
-    static const Change change{QStringLiteral("deleteTask"), QT_TRANSLATE_NOOP("TDApi", "deleting task."),
-                               QT_TRANSLATE_NOOP("TDApi", "deleting task."), QStringLiteral("success"),
-                               NotAuthenticated, Desc::Cannot, TransportFailed, NotAuthenticated,
-                               Desc::BadResult};
-    return recordChange(change, {{QStringLiteral("id"), number(task->taskId())}}, error).has_value();
+    static const Change change { QStringLiteral("deleteTask"), QT_TRANSLATE_NOOP("TDApi", "deleting task."),
+        QT_TRANSLATE_NOOP("TDApi", "deleting task."), QStringLiteral("success"), NotAuthenticated, Desc::Cannot,
+        TransportFailed, NotAuthenticated, Desc::BadResult };
+    return recordChange(change, { { QStringLiteral("id"), number(task->taskId()) } }, error).has_value();
 }
 
 qint64 TDApi::addFolder(const GtdFolder *folder, Error *error)
@@ -614,15 +617,13 @@ qint64 TDApi::addFolder(const GtdFolder *folder, Error *error)
         return -1;
     }
     try {
-        static const Change change{QStringLiteral("addFolder"), QT_TRANSLATE_NOOP("TDApi", "adding folder."),
-                                   QT_TRANSLATE_NOOP("TDApi", "adding folder."), QStringLiteral("added"),
-                                   NotAuthenticated, Desc::Cannot, NotAuthenticated, FolderAddFailed,
-                                   Desc::BadResultWithServiceText};
+        static const Change change { QStringLiteral("addFolder"), QT_TRANSLATE_NOOP("TDApi", "adding folder."),
+            QT_TRANSLATE_NOOP("TDApi", "adding folder."), QStringLiteral("added"), NotAuthenticated, Desc::Cannot,
+            NotAuthenticated, FolderAddFailed, Desc::BadResultWithServiceText };
         const auto text = recordChange(change,
-                                       {{QStringLiteral("title"), folder->title()},
-                                        {QStringLiteral("private"), flag(folder->isPrivate())},
-                                        {QStringLiteral("archived"), flag(folder->archived())}},
-                                       error);
+            { { QStringLiteral("title"), folder->title() }, { QStringLiteral("private"), flag(folder->isPrivate()) },
+                { QStringLiteral("archived"), flag(folder->archived()) } },
+            error);
         return text ? TDParser::decimalValue(*text) : -1;
     } catch (const std::exception &e) {
         qCWarning(lcSync, "Exception caught adding a folder on Toodledo: %s. Reason: %s.", typeid(e).name(), e.what());
@@ -637,15 +638,13 @@ bool TDApi::editFolder(const GtdFolder *folder, Error *error)
         fail(error, InvalidRecord);
         return false;
     }
-    static const Change change{QStringLiteral("editFolder"), QT_TRANSLATE_NOOP("TDApi", "editing folder."), "",
-                               QStringLiteral("success"), NotAuthenticated, Desc::None, NotAuthenticated,
-                               FolderEditFailed, Desc::None};
+    static const Change change { QStringLiteral("editFolder"), QT_TRANSLATE_NOOP("TDApi", "editing folder."), "",
+        QStringLiteral("success"), NotAuthenticated, Desc::None, NotAuthenticated, FolderEditFailed, Desc::None };
     return recordChange(change,
-                        {{QStringLiteral("id"), number(folder->folderId())},
-                         {QStringLiteral("title"), folder->title()},
-                         {QStringLiteral("private"), flag(folder->isPrivate())},
-                         {QStringLiteral("archived"), flag(folder->archived())}},
-                        error)
+        { { QStringLiteral("id"), number(folder->folderId()) }, { QStringLiteral("title"), folder->title() },
+            { QStringLiteral("private"), flag(folder->isPrivate()) },
+            { QStringLiteral("archived"), flag(folder->archived()) } },
+        error)
         .has_value();
 }
 
@@ -655,10 +654,9 @@ bool TDApi::deleteFolder(const GtdFolder *folder, Error *error)
         fail(error, InvalidRecord);
         return false;
     }
-    static const Change change{QStringLiteral("deleteFolder"), QT_TRANSLATE_NOOP("TDApi", "deleting folder."),
-                               "", QStringLiteral("success"), NotAuthenticated, Desc::Cannot, NotAuthenticated,
-                               FolderDeleteFailed, Desc::None};
-    return recordChange(change, {{QStringLiteral("id"), number(folder->folderId())}}, error).has_value();
+    static const Change change { QStringLiteral("deleteFolder"), QT_TRANSLATE_NOOP("TDApi", "deleting folder."), "",
+        QStringLiteral("success"), NotAuthenticated, Desc::Cannot, NotAuthenticated, FolderDeleteFailed, Desc::None };
+    return recordChange(change, { { QStringLiteral("id"), number(folder->folderId()) } }, error).has_value();
 }
 
 qint64 TDApi::addContext(const GtdContext *context, Error *error)
@@ -667,10 +665,9 @@ qint64 TDApi::addContext(const GtdContext *context, Error *error)
         fail(error, InvalidRecord);
         return -1;
     }
-    static const Change change{QStringLiteral("addContext"), QT_TRANSLATE_NOOP("TDApi", "adding context."), "",
-                               QStringLiteral("added"), NotAuthenticated, Desc::Cannot, NotAuthenticated,
-                               ContextAddFailed, Desc::None};
-    const auto text = recordChange(change, {{QStringLiteral("title"), context->title()}}, error);
+    static const Change change { QStringLiteral("addContext"), QT_TRANSLATE_NOOP("TDApi", "adding context."), "",
+        QStringLiteral("added"), NotAuthenticated, Desc::Cannot, NotAuthenticated, ContextAddFailed, Desc::None };
+    const auto text = recordChange(change, { { QStringLiteral("title"), context->title() } }, error);
     return text ? TDParser::decimalValue(*text) : -1;
 }
 
@@ -680,13 +677,11 @@ bool TDApi::editContext(const GtdContext *context, Error *error)
         fail(error, InvalidRecord);
         return false;
     }
-    static const Change change{QStringLiteral("editContext"), QT_TRANSLATE_NOOP("TDApi", "editing context."), "",
-                               QStringLiteral("success"), NotAuthenticated, Desc::None, NotAuthenticated,
-                               ContextEditFailed, Desc::None};
+    static const Change change { QStringLiteral("editContext"), QT_TRANSLATE_NOOP("TDApi", "editing context."), "",
+        QStringLiteral("success"), NotAuthenticated, Desc::None, NotAuthenticated, ContextEditFailed, Desc::None };
     return recordChange(change,
-                        {{QStringLiteral("id"), number(context->contextId())},
-                         {QStringLiteral("title"), context->title()}},
-                        error)
+        { { QStringLiteral("id"), number(context->contextId()) }, { QStringLiteral("title"), context->title() } },
+        error)
         .has_value();
 }
 
@@ -696,20 +691,18 @@ bool TDApi::deleteContext(const GtdContext *context, Error *error)
         fail(error, InvalidRecord);
         return false;
     }
-    static const Change change{QStringLiteral("deleteContext"), QT_TRANSLATE_NOOP("TDApi", "deleting context."), "",
-                               QStringLiteral("success"), NotAuthenticated, Desc::Cannot, NotAuthenticated,
-                               ContextDeleteFailed, Desc::None};
-    return recordChange(change, {{QStringLiteral("id"), number(context->contextId())}}, error).has_value();
+    static const Change change { QStringLiteral("deleteContext"), QT_TRANSLATE_NOOP("TDApi", "deleting context."), "",
+        QStringLiteral("success"), NotAuthenticated, Desc::Cannot, NotAuthenticated, ContextDeleteFailed, Desc::None };
+    return recordChange(change, { { QStringLiteral("id"), number(context->contextId()) } }, error).has_value();
 }
 
 // Notes: nothing in the program sends them, so they follow the task shapes with the service's note fields.
 namespace {
 TDApi::Parameters noteParameters(const GtdNote &note)
 {
-    return {{QStringLiteral("title"), note.title()},
-            {QStringLiteral("text"), note.text().isNull() ? QString(QLatin1String("")) : note.text()},
-            {QStringLiteral("folder"), number(note.folder())},
-            {QStringLiteral("private"), flag(note.isPrivate())}};
+    return { { QStringLiteral("title"), note.title() },
+        { QStringLiteral("text"), note.text().isNull() ? QString(QLatin1String("")) : note.text() },
+        { QStringLiteral("folder"), number(note.folder()) }, { QStringLiteral("private"), flag(note.isPrivate()) } };
 }
 } // namespace
 
@@ -719,10 +712,9 @@ qint64 TDApi::addNote(const GtdNote *note, Error *error)
         fail(error, InvalidRecord);
         return -1;
     }
-    static const Change change{QStringLiteral("addNote"), QT_TRANSLATE_NOOP("TDApi", "adding note."),
-                               QT_TRANSLATE_NOOP("TDApi", "adding note."), QStringLiteral("added"), NotAuthenticated,
-                               Desc::Cannot, TransportFailed, NotAuthenticated,
-                               Desc::BadResultWithServiceText};
+    static const Change change { QStringLiteral("addNote"), QT_TRANSLATE_NOOP("TDApi", "adding note."),
+        QT_TRANSLATE_NOOP("TDApi", "adding note."), QStringLiteral("added"), NotAuthenticated, Desc::Cannot,
+        TransportFailed, NotAuthenticated, Desc::BadResultWithServiceText };
     const auto text = recordChange(change, noteParameters(*note), error);
     return text ? TDParser::decimalValue(*text) : -1;
 }
@@ -733,12 +725,11 @@ bool TDApi::editNote(const GtdNote *note, Error *error)
         fail(error, InvalidRecord);
         return false;
     }
-    static const Change change{QStringLiteral("editNote"), QT_TRANSLATE_NOOP("TDApi", "editing note."),
-                               QT_TRANSLATE_NOOP("TDApi", "editing note."), QStringLiteral("success"),
-                               NotAuthenticated, Desc::Cannot, TransportFailed, NotAuthenticated,
-                               Desc::BadResultWithServiceText};
+    static const Change change { QStringLiteral("editNote"), QT_TRANSLATE_NOOP("TDApi", "editing note."),
+        QT_TRANSLATE_NOOP("TDApi", "editing note."), QStringLiteral("success"), NotAuthenticated, Desc::Cannot,
+        TransportFailed, NotAuthenticated, Desc::BadResultWithServiceText };
     Parameters p = noteParameters(*note);
-    p.prepend({QStringLiteral("id"), number(note->uid())});
+    p.prepend({ QStringLiteral("id"), number(note->uid()) });
     return recordChange(change, p, error).has_value();
 }
 
@@ -748,9 +739,8 @@ bool TDApi::deleteNote(const GtdNote *note, Error *error)
         fail(error, InvalidRecord);
         return false;
     }
-    static const Change change{QStringLiteral("deleteNote"), QT_TRANSLATE_NOOP("TDApi", "deleting note."),
-                               QT_TRANSLATE_NOOP("TDApi", "deleting note."), QStringLiteral("success"),
-                               NotAuthenticated, Desc::Cannot, TransportFailed, NotAuthenticated,
-                               Desc::BadResult};
-    return recordChange(change, {{QStringLiteral("id"), number(note->uid())}}, error).has_value();
+    static const Change change { QStringLiteral("deleteNote"), QT_TRANSLATE_NOOP("TDApi", "deleting note."),
+        QT_TRANSLATE_NOOP("TDApi", "deleting note."), QStringLiteral("success"), NotAuthenticated, Desc::Cannot,
+        TransportFailed, NotAuthenticated, Desc::BadResult };
+    return recordChange(change, { { QStringLiteral("id"), number(note->uid()) } }, error).has_value();
 }

@@ -123,8 +123,8 @@ public:
 
 private:
     template<typename Record>
-    std::optional<QList<Record>> listFetch(const QString &method, const Parameters &parameters, const char *suffix,
-                                           Error *error);
+    std::optional<QList<Record>> listFetch(
+        const QString &method, const Parameters &parameters, const char *suffix, Error *error);
     // Runs the record-change shape; answers the confirmed text, or std::nullopt with the error filled per the table.
     std::optional<QString> recordChange(const Change &change, const Parameters &parameters, Error *error);
     // The authenticated request of the method, sent; see useHttps() for the scheme.

@@ -9,7 +9,9 @@
 #include <limits>
 #include <memory>
 
-TDParser::TDParser(const QByteArray &data) : m_data(data) { }
+TDParser::TDParser(const QByteArray &data)
+    : m_data(data)
+{ }
 
 TDParser::~TDParser() = default;
 
@@ -76,8 +78,7 @@ QString utf8String(std::string_view text)
 // it is held, the parse stopped, and the exception rethrown once expat has returned.
 struct TDParserHandlers
 {
-    template<typename F>
-    static void guarded(void *userData, F &&f)
+    template<typename F> static void guarded(void *userData, F &&f)
     {
         auto *reader = static_cast<TDParser *>(userData);
         try {
@@ -204,10 +205,10 @@ bool TDParser::run(Error *error)
         const XML_Error code = XML_GetErrorCode(parser.get());
         const QString reason = !m_refusal.isEmpty() ? m_refusal : QString::fromUtf8(XML_ErrorString(code));
         m_error = Error(XmlErrorDomain, int(code),
-                        QCoreApplication::translate("TDParser", "The reply could not be read: %1 (line %2, column %3).")
-                            .arg(reason)
-                            .arg(qulonglong(XML_GetCurrentLineNumber(parser.get())))
-                            .arg(qulonglong(XML_GetCurrentColumnNumber(parser.get())) + 1));
+            QCoreApplication::translate("TDParser", "The reply could not be read: %1 (line %2, column %3).")
+                .arg(reason)
+                .arg(qulonglong(XML_GetCurrentLineNumber(parser.get())))
+                .arg(qulonglong(XML_GetCurrentColumnNumber(parser.get())) + 1));
         if (error)
             *error = m_error;
         return false;
@@ -236,8 +237,7 @@ inline qsizetype lengthOf(std::string_view text)
 }
 
 // Reads from i on: an optional sign, then digits.
-template<typename Text>
-qint64 signedDigits(Text text, qsizetype i)
+template<typename Text> qint64 signedDigits(Text text, qsizetype i)
 {
     const qsizetype n = lengthOf(text);
     bool negative = false;
@@ -247,8 +247,8 @@ qint64 signedDigits(Text text, qsizetype i)
     }
     // Saturate like strtoll rather than wrapping on an absurdly long number.
     quint64 value = 0;
-    const quint64 limit = negative ? quint64(std::numeric_limits<qint64>::max()) + 1
-                                   : quint64(std::numeric_limits<qint64>::max());
+    const quint64 limit
+        = negative ? quint64(std::numeric_limits<qint64>::max()) + 1 : quint64(std::numeric_limits<qint64>::max());
     for (; i < n && unitAt(text, i) >= u'0' && unitAt(text, i) <= u'9'; ++i) {
         const unsigned digit = unsigned(unitAt(text, i) - u'0');
         if (value > (limit - digit) / 10) {
@@ -262,8 +262,7 @@ qint64 signedDigits(Text text, qsizetype i)
     return qint64(value);
 }
 
-template<typename Text>
-bool digitsAt(Text text, qsizetype from, qsizetype count, int *out)
+template<typename Text> bool digitsAt(Text text, qsizetype from, qsizetype count, int *out)
 {
     int v = 0;
     for (qsizetype i = from; i < from + count; ++i) {
@@ -293,8 +292,7 @@ struct Stamp
 
 // Hand-written for the two fixed patterns: a general format parser per date is what would make a large reply slow.
 // Any character outside ASCII fails a digit or separator test, so UTF-8 and UTF-16 texts give the same answer.
-template<typename Text>
-std::optional<Stamp> dayStamp(Text text)
+template<typename Text> std::optional<Stamp> dayStamp(Text text)
 {
     Stamp stamp;
     if (lengthOf(text) < 10 || unitAt(text, 4) != u'-' || unitAt(text, 7) != u'-' || !digitsAt(text, 0, 4, &stamp.year)
@@ -303,16 +301,14 @@ std::optional<Stamp> dayStamp(Text text)
     return stamp;
 }
 
-template<typename Text>
-std::optional<Stamp> dateStamp(Text text)
+template<typename Text> std::optional<Stamp> dateStamp(Text text)
 {
     if (lengthOf(text) != 10)
         return std::nullopt;
     return dayStamp(text);
 }
 
-template<typename Text>
-std::optional<Stamp> dateTimeStamp(Text text)
+template<typename Text> std::optional<Stamp> dateTimeStamp(Text text)
 {
     if (lengthOf(text) != 19 || unitAt(text, 10) != u' ' || unitAt(text, 13) != u':' || unitAt(text, 16) != u':')
         return std::nullopt;
@@ -380,7 +376,10 @@ QDateTime TDParser::cachedDateTime(std::string_view text)
 
 // --- TDSimpleParser
 
-TDSimpleParser::TDSimpleParser(const QByteArray &data, const QString &tagName) : TDParser(data), m_tagName(tagName) { }
+TDSimpleParser::TDSimpleParser(const QByteArray &data, const QString &tagName)
+    : TDParser(data)
+    , m_tagName(tagName)
+{ }
 
 void TDSimpleParser::startDocument()
 {
@@ -407,12 +406,25 @@ std::optional<QStringList> TDSimpleParser::parseResults(Error *error)
 
 namespace {
 constexpr std::string_view accountFields[] = {
-    "userid",         "alias",          "pro",        "dateformat",     "timezone",        "hidemonths",   "hotlistpriority",
-    "hotlistduedate", "lastaddedit",    "lastdelete", "lastfolderedit", "lastcontextedit", "lastgoaledit",
+    "userid",
+    "alias",
+    "pro",
+    "dateformat",
+    "timezone",
+    "hidemonths",
+    "hotlistpriority",
+    "hotlistduedate",
+    "lastaddedit",
+    "lastdelete",
+    "lastfolderedit",
+    "lastcontextedit",
+    "lastgoaledit",
 };
 } // namespace
 
-TDUserInfoParser::TDUserInfoParser(const QByteArray &data) : TDParser(data) { }
+TDUserInfoParser::TDUserInfoParser(const QByteArray &data)
+    : TDParser(data)
+{ }
 
 void TDUserInfoParser::startDocument()
 {
@@ -422,7 +434,7 @@ void TDUserInfoParser::startDocument()
     // The prepared key is "dateFormat" while the reply's element is "dateformat"; both end up in the map.
     for (std::string_view field : accountFields)
         m_userInfos.insert(field == "dateformat" ? QStringLiteral("dateFormat") : QString::fromLatin1(field),
-                           QString(QLatin1String("")));
+            QString(QLatin1String("")));
 }
 
 void TDUserInfoParser::startElement(std::string_view name, const Attributes &)
@@ -557,8 +569,29 @@ std::optional<QList<GtdNote>> TDNotesParser::parseResults(Error *error)
 
 namespace {
 enum class TaskField {
-    Task, Id, Parent, Children, Title, Tag, Folder, Context, Goal, Added, Modified, Reminder, StartDate, DueDate,
-    Status, Priority, Star, Repeat, Note, Completed, Length, Timer, None
+    Task,
+    Id,
+    Parent,
+    Children,
+    Title,
+    Tag,
+    Folder,
+    Context,
+    Goal,
+    Added,
+    Modified,
+    Reminder,
+    StartDate,
+    DueDate,
+    Status,
+    Priority,
+    Star,
+    Repeat,
+    Note,
+    Completed,
+    Length,
+    Timer,
+    None
 };
 
 TaskField taskField(std::string_view name)
@@ -570,16 +603,16 @@ TaskField taskField(std::string_view name)
     case 3:
         return name == "tag" ? TaskField::Tag : name == "uid" ? TaskField::Id : TaskField::None;
     case 4:
-        return name == "star"   ? TaskField::Star
-            : name == "note"    ? TaskField::Note
-            : name == "task"    ? TaskField::Task
-            : name == "goal"    ? TaskField::Goal
-                                : TaskField::None;
+        return name == "star" ? TaskField::Star
+            : name == "note"  ? TaskField::Note
+            : name == "task"  ? TaskField::Task
+            : name == "goal"  ? TaskField::Goal
+                              : TaskField::None;
     case 5:
-        return name == "title"  ? TaskField::Title
-            : name == "added"   ? TaskField::Added
-            : name == "timer"   ? TaskField::Timer
-                                : TaskField::None;
+        return name == "title" ? TaskField::Title
+            : name == "added"  ? TaskField::Added
+            : name == "timer"  ? TaskField::Timer
+                               : TaskField::None;
     case 6:
         return name == "parent" ? TaskField::Parent
             : name == "folder"  ? TaskField::Folder
@@ -596,7 +629,9 @@ TaskField taskField(std::string_view name)
             : name == "priority"  ? TaskField::Priority
                                   : TaskField::None;
     case 9:
-        return name == "startdate" ? TaskField::StartDate : name == "completed" ? TaskField::Completed : TaskField::None;
+        return name == "startdate" ? TaskField::StartDate
+            : name == "completed"  ? TaskField::Completed
+                                   : TaskField::None;
     default:
         return TaskField::None;
     }
@@ -604,9 +639,9 @@ TaskField taskField(std::string_view name)
 } // namespace
 
 TDTasksParser::TDTasksParser(const QByteArray &data, ContextLookup contextLookup)
-    : TDParser(data), m_contextLookup(std::move(contextLookup))
-{
-}
+    : TDParser(data)
+    , m_contextLookup(std::move(contextLookup))
+{ }
 
 void TDTasksParser::startElement(std::string_view name, const Attributes &)
 {
@@ -625,38 +660,75 @@ void TDTasksParser::endElement(std::string_view name)
         m_results.append(std::move(task));
         m_currentTask.reset();
         break;
-    case TaskField::Id: task.setTaskId(utf8Decimal(text)); break;
-    case TaskField::Parent: task.setParentId(utf8Decimal(text)); break;
-    case TaskField::Children: task.setChildren(utf8Decimal(text)); break;
-    case TaskField::Title: task.setTitle(currentString()); break;
+    case TaskField::Id:
+        task.setTaskId(utf8Decimal(text));
+        break;
+    case TaskField::Parent:
+        task.setParentId(utf8Decimal(text));
+        break;
+    case TaskField::Children:
+        task.setChildren(utf8Decimal(text));
+        break;
+    case TaskField::Title:
+        task.setTitle(currentString());
+        break;
     case TaskField::Tag: {
         // Pieces are kept as they are (not trimmed); a lone empty piece means no tags.
         task.setTags(text.empty() ? QStringList() : utf8String(text).split(u','));
         break;
     }
-    case TaskField::Folder: task.setFolder(utf8Decimal(text)); break;
+    case TaskField::Folder:
+        task.setFolder(utf8Decimal(text));
+        break;
     case TaskField::Context:
         task.setContext(!text.empty() && m_contextLookup ? m_contextLookup(utf8String(text)) : 0);
         break;
-    case TaskField::Goal: task.setGoal(utf8Decimal(text)); break;
-    case TaskField::Added: task.setAddedDate(cachedDate(text)); break;
-    case TaskField::Modified: task.setModifiedDate(cachedDateTime(text)); break;
-    case TaskField::Reminder: task.setReminder(utf8Decimal(text)); break;
-    case TaskField::StartDate: task.setStartDate(cachedDate(text)); break;
-    case TaskField::DueDate: task.setDueDate(cachedDate(text)); break;
-    case TaskField::Status: task.setStatus(utf8Decimal(text)); break;
-    case TaskField::Priority: task.setPriority(utf8Decimal(text)); break;
-    case TaskField::Star: task.setStar(utf8Decimal(text) != 0); break;
-    case TaskField::Repeat: task.setRepeat(utf8Decimal(text)); break;
-    case TaskField::Note: task.setNote(currentString()); break;
+    case TaskField::Goal:
+        task.setGoal(utf8Decimal(text));
+        break;
+    case TaskField::Added:
+        task.setAddedDate(cachedDate(text));
+        break;
+    case TaskField::Modified:
+        task.setModifiedDate(cachedDateTime(text));
+        break;
+    case TaskField::Reminder:
+        task.setReminder(utf8Decimal(text));
+        break;
+    case TaskField::StartDate:
+        task.setStartDate(cachedDate(text));
+        break;
+    case TaskField::DueDate:
+        task.setDueDate(cachedDate(text));
+        break;
+    case TaskField::Status:
+        task.setStatus(utf8Decimal(text));
+        break;
+    case TaskField::Priority:
+        task.setPriority(utf8Decimal(text));
+        break;
+    case TaskField::Star:
+        task.setStar(utf8Decimal(text) != 0);
+        break;
+    case TaskField::Repeat:
+        task.setRepeat(utf8Decimal(text));
+        break;
+    case TaskField::Note:
+        task.setNote(currentString());
+        break;
     case TaskField::Completed:
         task.setCompletedDate(cachedDate(text));
         if (!text.empty())
             task.setCompleted(true);
         break;
-    case TaskField::Length: task.setLength(utf8Decimal(text)); break;
-    case TaskField::Timer: task.setTimer(utf8Decimal(text)); break;
-    case TaskField::None: break;
+    case TaskField::Length:
+        task.setLength(utf8Decimal(text));
+        break;
+    case TaskField::Timer:
+        task.setTimer(utf8Decimal(text));
+        break;
+    case TaskField::None:
+        break;
     }
 }
 

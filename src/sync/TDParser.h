@@ -53,7 +53,9 @@ protected:
     class Attributes
     {
     public:
-        explicit Attributes(const char *const *pairs) : m_pairs(pairs) { }
+        explicit Attributes(const char *const *pairs)
+            : m_pairs(pairs)
+        { }
         // The value of the attribute, or none when the element has no such attribute.
         std::optional<std::string_view> value(std::string_view name) const;
 
@@ -139,7 +141,9 @@ private:
 class TDFoldersParser : public TDParser
 {
 public:
-    explicit TDFoldersParser(const QByteArray &data) : TDParser(data) { }
+    explicit TDFoldersParser(const QByteArray &data)
+        : TDParser(data)
+    { }
     std::optional<QList<GtdFolder>> parseResults(Error *error = nullptr);
 
 private:
@@ -153,7 +157,9 @@ private:
 class TDContextsParser : public TDParser
 {
 public:
-    explicit TDContextsParser(const QByteArray &data) : TDParser(data) { }
+    explicit TDContextsParser(const QByteArray &data)
+        : TDParser(data)
+    { }
     std::optional<QList<GtdContext>> parseResults(Error *error = nullptr);
 
 private:
@@ -167,7 +173,9 @@ private:
 class TDNotesParser : public TDParser
 {
 public:
-    explicit TDNotesParser(const QByteArray &data) : TDParser(data) { }
+    explicit TDNotesParser(const QByteArray &data)
+        : TDParser(data)
+    { }
     std::optional<QList<GtdNote>> parseResults(Error *error = nullptr);
 
 private:

@@ -22,7 +22,8 @@
 class TaskBuilder
 {
 public:
-    TaskBuilder(ManagedObjectContext *moc, const QString &title) : m_task(moc->insertNewObject(QStringLiteral("Tasks")))
+    TaskBuilder(ManagedObjectContext *moc, const QString &title)
+        : m_task(moc->insertNewObject(QStringLiteral("Tasks")))
     {
         m_task->setValue(QStringLiteral("title"), title);
     }

@@ -6,10 +6,10 @@
 #include "app/MyDocument.h"
 #include "store/Predicate.h"
 
-#include <QScopeGuard>
-#include <QItemSelectionModel>
 #include <QAction>
+#include <QItemSelectionModel>
 #include <QMenu>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimeZone>
@@ -29,8 +29,8 @@ private Q_SLOTS:
     {
         Clock::reset();
         Settings s;
-        for (const QString &key : {Settings::ShowCompletedTasksKey, Settings::SmartFoldersApplyShowCompletedKey,
-                                   Settings::FolderTipKey, Settings::InboxTipKey})
+        for (const QString &key : { Settings::ShowCompletedTasksKey, Settings::SmartFoldersApplyShowCompletedKey,
+                 Settings::FolderTipKey, Settings::InboxTipKey })
             s.remove(key);
     }
 
@@ -48,13 +48,14 @@ private Q_SLOTS:
         QStringList rows;
         for (int r = 0; r < w.outline()->numberOfRows(); ++r)
             rows << w.outline()->itemAtRow(r).string;
-        QCOMPARE(rows, (QStringList{"Today", "Inbox", "Location", "Trash", "FOLDERS", "CONTEXTS", "SMART FOLDERS",
-                                    "ARCHIVED FOLDERS"}));
+        QCOMPARE(rows,
+            (QStringList {
+                "Today", "Inbox", "Location", "Trash", "FOLDERS", "CONTEXTS", "SMART FOLDERS", "ARCHIVED FOLDERS" }));
 
         QStringList folders;
         for (ManagedObject *f : w.outline()->folders())
             folders << f->value(QStringLiteral("title")).toString();
-        QCOMPARE(folders, (QStringList{"Apple", "banana", "cherry", "Inbox"}));
+        QCOMPARE(folders, (QStringList { "Apple", "banana", "cherry", "Inbox" }));
         QCOMPARE(w.outline()->archivedFolders().size(), 1);
         QVERIFY(Outline::isArchivedFolder(OutlineItem(w.outline()->archivedFolders().first())));
         QVERIFY(Outline::isFolder(OutlineItem(w.outline()->archivedFolders().first())));
@@ -99,7 +100,9 @@ private Q_SLOTS:
         QFETCH(QVariant, due);
         QFETCH(bool, inToday);
         MainWindowFixture w(QStringLiteral("today"));
-        TaskBuilder(w.moc(), QStringLiteral("T")).set(QStringLiteral("startDate"), start).set(QStringLiteral("dueDate"), due);
+        TaskBuilder(w.moc(), QStringLiteral("T"))
+            .set(QStringLiteral("startDate"), start)
+            .set(QStringLiteral("dueDate"), due);
         w.select(OutlineItem(Outline::todayTitle()));
         QCOMPARE(w.tasks()->arrangedObjects().size(), inToday ? 1 : 0);
         QCOMPARE(w.badge(Outline::todayTitle()), inToday ? 1 : 0);
@@ -114,7 +117,7 @@ private Q_SLOTS:
         QCOMPARE(w.outline()->cellState(Outline::todayTitle()).imageName, QStringLiteral("today_1.png"));
         Clock::setNow(QDateTime(QDate(2026, 5, 31), QTime(23, 0)));
         QCOMPARE(w.outline()->index(Outline::TodayRow, 0).data(Outline::ImageNameRole).toString(),
-                 QStringLiteral("today_31.png"));
+            QStringLiteral("today_31.png"));
     }
 
     void showCompletedDecidesEveryBadge()
@@ -142,7 +145,7 @@ private Q_SLOTS:
         QCOMPARE(w.badge(Outline::todayTitle()), 2);
         QCOMPARE(w.badge(Outline::inboxTitle()), 1);
         w.select(OutlineItem(work));
-        QCOMPARE(w.listedTitles(), (QStringList{"done at work", "open at work"}));
+        QCOMPARE(w.listedTitles(), (QStringList { "done at work", "open at work" }));
     }
 
     // The badges of a refresh come from one scan of the tasks in row-id slices on several threads (slices of a
@@ -154,8 +157,8 @@ private Q_SLOTS:
         ParallelTableScan::setMinimumRowsPerSlice(3);
         auto restore = qScopeGuard([&] { ParallelTableScan::setMinimumRowsPerSlice(sliceRows); });
         MainWindowFixture w(QStringLiteral("slicedbadges"));
-        const QList<ManagedObject *> folders{w.folder(QStringLiteral("Work")), w.folder(QStringLiteral("Home"))};
-        const QList<ManagedObject *> contexts{w.context(QStringLiteral("office")), w.context(QStringLiteral("car"))};
+        const QList<ManagedObject *> folders { w.folder(QStringLiteral("Work")), w.folder(QStringLiteral("Home")) };
+        const QList<ManagedObject *> contexts { w.context(QStringLiteral("office")), w.context(QStringLiteral("car")) };
         ManagedObject *smart = w.moc()->insertNewObject(QStringLiteral("SmartFolder"));
         smart->setValue(QStringLiteral("title"), QStringLiteral("Starred"));
         smart->setValue(QStringLiteral("predicateData"), Predicate::parse(QStringLiteral("star == 1")).serialize());
@@ -175,8 +178,8 @@ private Q_SLOTS:
                 t.starred();
         }
         QVERIFY(w.app->save());
-        QList<OutlineItem> items{OutlineItem(Outline::todayTitle()), OutlineItem(Outline::inboxTitle()),
-                                 OutlineItem(Outline::trashTitle()), OutlineItem(smart)};
+        QList<OutlineItem> items { OutlineItem(Outline::todayTitle()), OutlineItem(Outline::inboxTitle()),
+            OutlineItem(Outline::trashTitle()), OutlineItem(smart) };
         for (ManagedObject *r : folders + contexts)
             items << OutlineItem(r);
         auto badgesEqualLists = [&] {
@@ -196,9 +199,9 @@ private Q_SLOTS:
             return;
         // Unsaved changes count as the lists show them: a new task, a move, a task to the Trash, a deletion.
         TaskBuilder(w.moc(), QStringLiteral("new")).in(folders.at(0)).in(contexts.at(1)).due(now.addDays(-2)).starred();
-        const QList<ManagedObject *> inWork = w.moc()->executeFetchRequest(
-            FetchRequest(QStringLiteral("Tasks"), Predicate::parse(QStringLiteral("folders == %@ AND complete == 0"),
-                                                                   {QVariant::fromValue(folders.at(0))})));
+        const QList<ManagedObject *> inWork = w.moc()->executeFetchRequest(FetchRequest(QStringLiteral("Tasks"),
+            Predicate::parse(
+                QStringLiteral("folders == %@ AND complete == 0"), { QVariant::fromValue(folders.at(0)) })));
         QVERIFY(inWork.size() >= 3);
         inWork.at(0)->setToOne(QStringLiteral("folders"), folders.at(1));
         inWork.at(1)->setValue(QStringLiteral("deleteOnSync"), 1);
@@ -217,17 +220,17 @@ private Q_SLOTS:
         w.outline()->setFilteringByLocation(true);
         w.outline()->refreshOutlineView();
         w.select(OutlineItem(work));
-        QCOMPARE(w.listedTitles(), QStringList{"here"});
+        QCOMPARE(w.listedTitles(), QStringList { "here" });
         QCOMPARE(w.badge(OutlineItem(work)), 1);
         // The Today badge ignores the filter; the Today list honours it.
         w.outline()->initializeTodayTasks();
         QCOMPARE(w.outline()->todayTasksCount(), 2);
         w.select(OutlineItem(Outline::todayTitle()));
-        QCOMPARE(w.listedTitles(), QStringList{"here"});
+        QCOMPARE(w.listedTitles(), QStringList { "here" });
         QCOMPARE(w.badge(Outline::todayTitle()), 2);
         // The Location list is the location view itself.
         w.select(OutlineItem(Outline::locationTitle()));
-        QCOMPARE(w.listedTitles(), QStringList{"here"});
+        QCOMPARE(w.listedTitles(), QStringList { "here" });
         QCOMPARE(w.badge(Outline::locationTitle()), 1);
     }
 
@@ -240,13 +243,13 @@ private Q_SLOTS:
         w.settle();
         w.outline()->refreshOutlineView();
 
-        for (const OutlineItem &item : {OutlineItem(work), OutlineItem(Outline::todayTitle()),
-                                        OutlineItem(Outline::inboxTitle())}) {
+        for (const OutlineItem &item :
+            { OutlineItem(work), OutlineItem(Outline::todayTitle()), OutlineItem(Outline::inboxTitle()) }) {
             w.select(item);
             QVERIFY(!w.tasks()->arrangedObjects().contains(gone));
         }
         w.select(OutlineItem(Outline::trashTitle()));
-        QCOMPARE(w.listedTitles(), QStringList{"gone"});
+        QCOMPARE(w.listedTitles(), QStringList { "gone" });
         QCOMPARE(w.badge(Outline::trashTitle()), 1);
         QCOMPARE(w.table()->contextMenu(), w.doc->trashContextMenu());
 
@@ -258,9 +261,9 @@ private Q_SLOTS:
         QCOMPARE(w.badge(Outline::trashTitle()), 0);
         // Still in the store, for the sync to report.
         QVERIFY(w.app->save());
-        QCOMPARE(w.moc()->countForFetchRequest(FetchRequest(QStringLiteral("Tasks"),
-                                                            Predicate::parse(QStringLiteral("title == 'gone'")))),
-                 1);
+        QCOMPARE(w.moc()->countForFetchRequest(
+                     FetchRequest(QStringLiteral("Tasks"), Predicate::parse(QStringLiteral("title == 'gone'")))),
+            1);
 
         // Leaving the Trash gives the task list its ordinary menu back.
         w.select(OutlineItem(work));
@@ -273,16 +276,16 @@ private Q_SLOTS:
         w.select(OutlineItem(Outline::todayTitle()));
         QStringList seen;
         connect(w.tree()->selectionModel(), &QItemSelectionModel::selectionChanged, w.tree(),
-                [&] { seen << w.outline()->selectedItem().string; });
+            [&] { seen << w.outline()->selectedItem().string; });
         w.outline()->refreshOutlineView();
-        QCOMPARE(seen, (QStringList{"Inbox", "Today"}));
+        QCOMPARE(seen, (QStringList { "Inbox", "Today" }));
         QCOMPARE(w.outline()->selectedRow(), 0);
 
         seen.clear();
         w.select(OutlineItem(Outline::trashTitle()));
         seen.clear();
         w.outline()->refreshOutlineView();
-        QCOMPARE(seen, (QStringList{"Location", "Trash"}));
+        QCOMPARE(seen, (QStringList { "Location", "Trash" }));
     }
 
     void syncEndRefreshesAndLocationRecounts()
@@ -340,18 +343,18 @@ private Q_SLOTS:
         TaskBuilder(w.moc(), QStringLiteral("plain"));
 
         w.select(OutlineItem(smart));
-        QCOMPARE(w.listedTitles(), QStringList{"open star"});
+        QCOMPARE(w.listedTitles(), QStringList { "open star" });
         Settings().setShowCompletedTasks(true);
         w.select(OutlineItem(Outline::todayTitle()));
         w.select(OutlineItem(smart));
-        QCOMPARE(w.listedTitles(), QStringList{"done star"});
+        QCOMPARE(w.listedTitles(), QStringList { "done star" });
 
         Settings().setSmartFoldersApplyShowCompleted(false);
-        for (bool completed : {true, false}) {
+        for (bool completed : { true, false }) {
             Settings().setShowCompletedTasks(completed);
             w.select(OutlineItem(Outline::todayTitle()));
             w.select(OutlineItem(smart));
-            QCOMPARE(w.listedTitles(), (QStringList{"done star", "open star"}));
+            QCOMPARE(w.listedTitles(), (QStringList { "done star", "open star" }));
         }
     }
 
@@ -363,7 +366,7 @@ private Q_SLOTS:
         ManagedObject *task = TaskBuilder(w.moc(), QStringLiteral("due")).due(now.addDays(-1));
         QVERIFY(w.app->save());
         w.select(OutlineItem(Outline::inboxTitle()));
-        QCOMPARE(w.listedTitles(), QStringList{"due"});
+        QCOMPARE(w.listedTitles(), QStringList { "due" });
         QCOMPARE(w.badge(Outline::todayTitle()), 1);
         QCOMPARE(w.badge(Outline::inboxTitle()), 1);
         QAction *undo = w.doc->findChild<QAction *>(QStringLiteral("actionUndo"));
@@ -378,19 +381,19 @@ private Q_SLOTS:
             QCOMPARE(w.outline()->todayTasksCount(), today);
             QCOMPARE(w.outline()->inboxTasksCount(), inbox);
         };
-        w.tasks()->setSelectedObjects({task});
+        w.tasks()->setSelectedObjects({ task });
         w.doc->removeTask();
         w.settle();
         expect(0, 0, 1, {});
         undo->trigger();
         w.settle();
-        expect(1, 1, 0, {"due"});
+        expect(1, 1, 0, { "due" });
         redo->trigger();
         w.settle();
         expect(0, 0, 1, {});
         undo->trigger();
         w.settle();
-        expect(1, 1, 0, {"due"});
+        expect(1, 1, 0, { "due" });
 
         // An edit made while another row is selected.
         w.select(OutlineItem(Outline::trashTitle()));
@@ -400,14 +403,16 @@ private Q_SLOTS:
         w.select(OutlineItem(Outline::inboxTitle()));
         task->setValue(QStringLiteral("complete"), 0);
         w.settle();
-        expect(1, 1, 0, {"due"});
+        expect(1, 1, 0, { "due" });
         QVERIFY(w.app->save());
 
         // Another context's save, merged: a new task, and a change to one this context has loaded.
         ManagedObjectContext other(w.app->persistentStoreCoordinator());
         connect(&other, &ManagedObjectContext::didSave, w.moc(), &ManagedObjectContext::mergeChangesFromContextDidSave);
-        ManagedObject *inbox = other.executeFetchRequest(
-            FetchRequest(QStringLiteral("Folders"), Predicate::parse(QStringLiteral("title == 'Inbox'")))).value(0);
+        ManagedObject *inbox = other
+                                   .executeFetchRequest(FetchRequest(
+                                       QStringLiteral("Folders"), Predicate::parse(QStringLiteral("title == 'Inbox'"))))
+                                   .value(0);
         QVERIFY(inbox);
         ManagedObject *added = other.insertNewObject(QStringLiteral("Tasks"));
         added->setValue(QStringLiteral("title"), QStringLiteral("merged"));
@@ -415,13 +420,13 @@ private Q_SLOTS:
         added->setValue(QStringLiteral("dueDate"), now.addDays(-2));
         QVERIFY(other.save());
         w.settle();
-        expect(2, 2, 0, {"due", "merged"});
+        expect(2, 2, 0, { "due", "merged" });
         ManagedObject *theirs = other.existingObjectWithID(task->objectID());
         QVERIFY(theirs);
         theirs->setValue(QStringLiteral("deleteOnSync"), 1);
         QVERIFY(other.save());
         w.settle();
-        expect(1, 1, 1, {"merged"});
+        expect(1, 1, 1, { "merged" });
     }
 
     void expansionMemoryForm()

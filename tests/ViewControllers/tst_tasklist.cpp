@@ -2,9 +2,9 @@
 // detail actions, the task drag and the sort order.
 #include "ViewControllers/MainWindowFixture.h"
 
-#include "store/ParallelTableScan.h"
 #include "ViewControllers/TasksTableViewController.h"
 #include "store/NotificationCenter.h"
+#include "store/ParallelTableScan.h"
 
 #include <QDataStream>
 #include <QFile>

@@ -5,9 +5,9 @@
 #include "platform/LauncherEntryBadge.h"
 #include "store/Settings.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusArgument>
 
 class RecordingBadge : public BadgeSink
 {
@@ -72,7 +72,7 @@ private Q_SLOTS:
         delegate.setBadgeSink(&sink);
         delegate.updateDockBadge();
         QCOMPARE(delegate.dockBadgeText(), expected);
-        QCOMPARE(sink.texts, QStringList{expected});
+        QCOMPARE(sink.texts, QStringList { expected });
     }
 
     void defaultsShowBoth()
@@ -91,8 +91,9 @@ private Q_SLOTS:
         if (!QDBusConnection::sessionBus().isConnected())
             QSKIP("needs a session bus (run through tools/run-tests.sh)");
         UpdateListener listener;
-        QVERIFY(QDBusConnection::sessionBus().connect(QString(), QString(), QStringLiteral("com.canonical.Unity.LauncherEntry"),
-                                                      QStringLiteral("Update"), &listener, SLOT(onUpdate(QDBusMessage))));
+        QVERIFY(QDBusConnection::sessionBus().connect(QString(), QString(),
+            QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"), &listener,
+            SLOT(onUpdate(QDBusMessage))));
         KTApplicationDelegate delegate(brevion::test::freshFolder(QStringLiteral("badge-bus")));
         int inbox = 5;
         delegate.settings().setShowTodayInBadge(false);
@@ -105,13 +106,15 @@ private Q_SLOTS:
         };
         delegate.updateDockBadge();
         QTRY_VERIFY(last().value(QStringLiteral("count")).toLongLong() == 5);
-        QCOMPARE(listener.messages.last().arguments().at(0).toString(), QStringLiteral("application://brevion.desktop"));
+        QCOMPARE(
+            listener.messages.last().arguments().at(0).toString(), QStringLiteral("application://brevion.desktop"));
         QCOMPARE(last().value(QStringLiteral("count")).metaType(), QMetaType::fromType<qlonglong>());
         QCOMPARE(last().value(QStringLiteral("count-visible")).toBool(), true);
 
         inbox = 0;
         delegate.updateDockBadge();
-        QTRY_VERIFY(last().contains(QStringLiteral("count-visible")) && !last().value(QStringLiteral("count-visible")).toBool());
+        QTRY_VERIFY(last().contains(QStringLiteral("count-visible"))
+            && !last().value(QStringLiteral("count-visible")).toBool());
     }
 };
 

@@ -63,7 +63,7 @@ private Q_SLOTS:
         QVERIFY(alerts.isEmpty());
         Clock::setNow(at(16, 45, 0));
         reminder->remindUser();
-        QCOMPARE(alerts, QStringList{QStringLiteral("Upcoming event(s): \nCall Anna ")});
+        QCOMPARE(alerts, QStringList { QStringLiteral("Upcoming event(s): \nCall Anna ") });
         // Nothing is remembered: it comes back at the next check.
         Clock::advance(30);
         reminder->remindUser();
@@ -98,8 +98,7 @@ private Q_SLOTS:
             const QRect available = alert->screen()->availableGeometry();
             fits = available.contains(alert->frameGeometry());
             QPushButton *ok = alert->okButton();
-            buttonVisible = ok->isVisible()
-                && available.contains(QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size()))
+            buttonVisible = ok->isVisible() && available.contains(QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size()))
                 && alert->rect().contains(QRect(ok->mapTo(alert, QPoint(0, 0)), ok->size()));
             scrolls = alert->scrollArea()->viewport()->height() < alert->textLabel()->height();
             ok->click();
@@ -120,7 +119,7 @@ private Q_SLOTS:
         task(QStringLiteral("B"), at(10, 0, 0), 30);
         Clock::setNow(at(10, 0, 0));
         reminder->remindUser();
-        QCOMPARE(alerts, QStringList{QStringLiteral("Upcoming event(s): \nA \nB ")});
+        QCOMPARE(alerts, QStringList { QStringLiteral("Upcoming event(s): \nA \nB ") });
     }
 
     void whatNeverMatches()
@@ -135,7 +134,7 @@ private Q_SLOTS:
         Clock::setNow(at(12, 0, 0));
         reminder->remindUser();
         // Completed tasks still remind; the others never do.
-        QCOMPARE(alerts, QStringList{QStringLiteral("Upcoming event(s): \ncompleted ")});
+        QCOMPARE(alerts, QStringList { QStringLiteral("Upcoming event(s): \ncompleted ") });
     }
 
     void movedToTrashIsNotShownAgain()
@@ -179,7 +178,7 @@ private Q_SLOTS:
         // Time reaching 17:30 brings B back without any edit.
         Clock::setNow(at(17, 30, 0));
         reminder->remindUser();
-        QCOMPARE(alerts, QStringList{QStringLiteral("Upcoming event(s): \nB ")});
+        QCOMPARE(alerts, QStringList { QStringLiteral("Upcoming event(s): \nB ") });
         // The clock set back before that: not due any more.
         Clock::setNow(at(17, 0, 0));
         alerts.clear();
@@ -217,7 +216,7 @@ private Q_SLOTS:
         // The answer itself, then the check with its alert.
         QCOMPARE(reminder->dueTasks().size(), 2);
         reminder->remindUser();
-        QCOMPARE(alerts, QStringList{QStringLiteral("Upcoming event(s): \nB \nC ")});
+        QCOMPARE(alerts, QStringList { QStringLiteral("Upcoming event(s): \nB \nC ") });
     }
 
     void shownWhileSavesFailAndAfterTheyWorkAgain()
@@ -238,7 +237,8 @@ private Q_SLOTS:
         QVERIFY(exec("DROP TRIGGER refuse;"));
         reminder->remindUser(); // saved now: the task has its permanent identity and still reminds
         QVERIFY(!moc->hasChanges());
-        QCOMPARE(alerts, (QStringList{QStringLiteral("Upcoming event(s): \nA "), QStringLiteral("Upcoming event(s): \nA ")}));
+        QCOMPARE(alerts,
+            (QStringList { QStringLiteral("Upcoming event(s): \nA "), QStringLiteral("Upcoming event(s): \nA ") }));
     }
 
     void checkDuringTheAlertDoesNotStack()

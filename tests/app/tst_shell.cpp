@@ -1,18 +1,18 @@
 // The application delegate on a real store: the launch sequence, the quit decision when a save fails, the window
 // openers, the preferences filter reset, the tag-explorer toggle, undo, and the crash-report hand-over.
 #include "app/CrashReporter.h"
+#include "app/IdleSaver.h"
 #include "app/KTApplicationDelegate.h"
-#include "store/NotificationCenter.h"
 #include "app/RecordManagementWindow.h"
+#include "app/ReminderTimer.h"
 #include "common/RecordingErrorPresenter.h"
 #include "common/TestEnvironment.h"
 #include "platform/LauncherEntryBadge.h"
-#include "app/IdleSaver.h"
-#include "app/ReminderTimer.h"
 #include "store/Clock.h"
 #include "store/FetchRequest.h"
 #include "store/ManagedObjectContext.h"
 #include "store/ModificationStamper.h"
+#include "store/NotificationCenter.h"
 #include "store/Settings.h"
 #include "store/Tasks.h"
 #include "store/UndoManager.h"
@@ -50,8 +50,9 @@ bool refuseTaskInserts(const QString &storePath)
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(QFile::encodeName(storePath).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
         return false;
-    const int rc = sqlite3_exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON \"Tasks\" BEGIN SELECT RAISE(ABORT, 'refused'); END;",
-                                nullptr, nullptr, nullptr);
+    const int rc = sqlite3_exec(db,
+        "CREATE TRIGGER refuse BEFORE INSERT ON \"Tasks\" BEGIN SELECT RAISE(ABORT, 'refused'); END;", nullptr, nullptr,
+        nullptr);
     sqlite3_close_v2(db);
     return rc == SQLITE_OK;
 }
@@ -78,8 +79,8 @@ private Q_SLOTS:
     void init()
     {
         Settings settings;
-        for (const QString &key : {Settings::HasBeenRunKey, Settings::SyncOnLaunchKey, Settings::SyncToToodledoKey,
-                                   Settings::ShowCompletedTasksKey, Settings::GlobalHotKeyKey})
+        for (const QString &key : { Settings::HasBeenRunKey, Settings::SyncOnLaunchKey, Settings::SyncToToodledoKey,
+                 Settings::ShowCompletedTasksKey, Settings::GlobalHotKeyKey })
             settings.remove(key);
     }
 
@@ -90,10 +91,10 @@ private Q_SLOTS:
         Clock::setNow(firstStart);
         auto stamps = [](ManagedObjectContext *moc) {
             QMap<QString, QDateTime> byRecord;
-            for (const QString &entity : {QStringLiteral("Folders"), QStringLiteral("Contexts")}) {
+            for (const QString &entity : { QStringLiteral("Folders"), QStringLiteral("Contexts") }) {
                 for (ManagedObject *r : moc->executeFetchRequest(FetchRequest(entity)))
                     byRecord.insert(entity + QLatin1Char('/') + r->value(QStringLiteral("title")).toString(),
-                                    r->value(QStringLiteral("modifiedDate")).toDateTime());
+                        r->value(QStringLiteral("modifiedDate")).toDateTime());
             }
             return byRecord;
         };
@@ -105,8 +106,8 @@ private Q_SLOTS:
             ManagedObjectContext *moc = first->managedObjectContext();
             QVERIFY(!moc->hasChanges());
             // A "None" context without its service id, which the next seeding puts back.
-            const auto none = moc->executeFetchRequest(FetchRequest(
-                QStringLiteral("Contexts"), Predicate::parse(QStringLiteral("title == %@"), {QStringLiteral("None")})));
+            const auto none = moc->executeFetchRequest(FetchRequest(QStringLiteral("Contexts"),
+                Predicate::parse(QStringLiteral("title == %@"), { QStringLiteral("None") })));
             QCOMPARE(none.size(), 1);
             none.first()->setValue(QStringLiteral("contextID"), QVariant());
             QVERIFY(moc->save());
@@ -153,7 +154,7 @@ private Q_SLOTS:
         QVERIFY(!moc->hasChanges());
         QCOMPARE(stamps(moc), seeded);
         const auto none = moc->executeFetchRequest(FetchRequest(
-            QStringLiteral("Contexts"), Predicate::parse(QStringLiteral("title == %@"), {QStringLiteral("None")})));
+            QStringLiteral("Contexts"), Predicate::parse(QStringLiteral("title == %@"), { QStringLiteral("None") })));
         QCOMPARE(none.value(0)->value(QStringLiteral("contextID")).toInt(), 0); // the seeding did run
         QVERIFY(atNewDay.seen);
         QVERIFY(atNewDay.timersRunning);
@@ -168,9 +169,9 @@ private Q_SLOTS:
         QCOMPARE(none.first()->value(QStringLiteral("modifiedDate")).toDateTime(), Clock::now());
 
         QCOMPARE(delegate.url(), QDir(folder).filePath(QStringLiteral("Brevion.bvn")));
-        QCOMPARE(moc->countForFetchRequest(FetchRequest(
-                     QStringLiteral("Folders"), Predicate::parse(QStringLiteral("title == %@"), {QStringLiteral("Inbox")}))),
-                 1);
+        QCOMPARE(moc->countForFetchRequest(FetchRequest(QStringLiteral("Folders"),
+                     Predicate::parse(QStringLiteral("title == %@"), { QStringLiteral("Inbox") }))),
+            1);
         QVERIFY(countOf(moc, QStringLiteral("States")) > 0);
         QCOMPARE(delegate.statusText(), QString());
         QVERIFY(delegate.headlineLabel());
@@ -309,7 +310,7 @@ private Q_SLOTS:
         QCOMPARE(text, QStringLiteral("Could not save changes while quitting. Quit anyway?"));
         QCOMPARE(defaultButton, QStringLiteral("Quit anyway"));
         buttons.sort();
-        QCOMPARE(buttons, (QStringList{"Cancel", "Quit anyway"}));
+        QCOMPARE(buttons, (QStringList { "Cancel", "Quit anyway" }));
     }
 
     void willTerminateWritesTheHotKey()
@@ -321,7 +322,7 @@ private Q_SLOTS:
         QCOMPARE(Settings().globalHotKeyCode(), 17);
         QCOMPARE(Settings().globalHotKeyModifiers(), 4352);
         delegate->launchServices().hotKeyCombination = [] {
-            return QVariantMap{{QStringLiteral("keyCode"), 3}, {QStringLiteral("modifiers"), 256}};
+            return QVariantMap { { QStringLiteral("keyCode"), 3 }, { QStringLiteral("modifiers"), 256 } };
         };
         delegate->applicationWillTerminate();
         QCOMPARE(Settings().globalHotKeyCode(), 3);
@@ -343,17 +344,19 @@ private Q_SLOTS:
             QString entity;
         };
         const QList<Opener> openers = {
-            {&KTApplicationDelegate::manageTags, QStringLiteral("TagsManagement"), QStringLiteral("Tags")},
-            {&KTApplicationDelegate::manageSmartFolders, QStringLiteral("SmartFolderManagement"), QStringLiteral("SmartFolder")},
-            {&KTApplicationDelegate::manageFolders, QStringLiteral("FolderManagement"), QStringLiteral("Folders")},
-            {&KTApplicationDelegate::viewContexts, QStringLiteral("Contexts"), QStringLiteral("Contexts")},
+            { &KTApplicationDelegate::manageTags, QStringLiteral("TagsManagement"), QStringLiteral("Tags") },
+            { &KTApplicationDelegate::manageSmartFolders, QStringLiteral("SmartFolderManagement"),
+                QStringLiteral("SmartFolder") },
+            { &KTApplicationDelegate::manageFolders, QStringLiteral("FolderManagement"), QStringLiteral("Folders") },
+            { &KTApplicationDelegate::viewContexts, QStringLiteral("Contexts"), QStringLiteral("Contexts") },
         };
         for (const Opener &opener : openers) {
             ((*delegate).*(opener.open))(nullptr);
             ((*delegate).*(opener.open))(nullptr); // a new window each time
             QList<RecordManagementWindow *> windows;
             for (QWidget *w : QApplication::topLevelWidgets())
-                if (auto *m = qobject_cast<RecordManagementWindow *>(w); m && m->objectName() == opener.windowName && m->isVisible())
+                if (auto *m = qobject_cast<RecordManagementWindow *>(w);
+                    m && m->objectName() == opener.windowName && m->isVisible())
                     windows << m;
             QCOMPARE(windows.size(), 2);
             RecordManagementWindow *window = windows.first();
@@ -361,7 +364,8 @@ private Q_SLOTS:
 
             const int before = window->recordList()->count();
             QCOMPARE(before, countOf(moc, opener.entity));
-            ManagedObject *added = window->findChild<QPushButton *>(QStringLiteral("addButton")) ? window->addRecord() : nullptr;
+            ManagedObject *added
+                = window->findChild<QPushButton *>(QStringLiteral("addButton")) ? window->addRecord() : nullptr;
             QVERIFY(added);
             QCOMPARE(window->recordList()->count(), before + 1);
             const int row = int(window->records().indexOf(added));
@@ -370,7 +374,10 @@ private Q_SLOTS:
             window->recordList()->item(row)->setText(QStringLiteral("Renamed %1").arg(opener.entity));
             QCOMPARE(added->value(QStringLiteral("title")).toString(), QStringLiteral("Renamed %1").arg(opener.entity));
             // The other window follows the change.
-            QTRY_VERIFY(!windows.last()->recordList()->findItems(QStringLiteral("Renamed %1").arg(opener.entity), Qt::MatchExactly).isEmpty());
+            QTRY_VERIFY(!windows.last()
+                             ->recordList()
+                             ->findItems(QStringLiteral("Renamed %1").arg(opener.entity), Qt::MatchExactly)
+                             .isEmpty());
             // An empty name is refused.
             const int renamed = int(window->records().indexOf(added));
             window->recordList()->item(renamed)->setText(QStringLiteral("  "));
@@ -379,7 +386,7 @@ private Q_SLOTS:
                 w->close();
         }
         QTRY_VERIFY(std::none_of(QApplication::topLevelWidgets().cbegin(), QApplication::topLevelWidgets().cend(),
-                                 [](QWidget *w) { return qobject_cast<RecordManagementWindow *>(w) != nullptr; }));
+            [](QWidget *w) { return qobject_cast<RecordManagementWindow *>(w) != nullptr; }));
     }
 
     void preferencesResetTheFilter()
@@ -393,7 +400,7 @@ private Q_SLOTS:
         delegate->settings().setShowCompletedTasks(true);
         delegate->openPreferencesWindow(nullptr);
         QCOMPARE(opened, 2);
-        QCOMPARE(filters, (QStringList{"(deleteOnSync==NO) && (complete==NO)", "(deleteOnSync==NO)"}));
+        QCOMPARE(filters, (QStringList { "(deleteOnSync==NO) && (complete==NO)", "(deleteOnSync==NO)" }));
     }
 
     void tagExplorerToggle()
@@ -404,7 +411,7 @@ private Q_SLOTS:
         auto *explorer = new QWidget(&split);
         explorer->setObjectName(QStringLiteral("tagExplorer"));
         split.resize(400, 300);
-        split.setSizes({400, 0});
+        split.setSizes({ 400, 0 });
         split.show();
         QVERIFY(QTest::qWaitForWindowExposed(&split));
         delegate->setOutlineSplitview(&split);
@@ -446,17 +453,20 @@ private Q_SLOTS:
             threads << QThread::currentThread();
             names << name + QLatin1Char(':') + info.value(QStringLiteral("n")).toString();
         });
-        centre->addObserver(BVNSyncDidBegin, &context, [&](const QString &name, const QVariantMap &) { names << name; });
+        centre->addObserver(
+            BVNSyncDidBegin, &context, [&](const QString &name, const QVariantMap &) { names << name; });
         // Posted on the main thread: delivered at once.
-        centre->post(BVNSyncDidEnd, {{QStringLiteral("n"), 1}});
-        QCOMPARE(names, QStringList{QStringLiteral("BVNSyncDidEnd:1")});
+        centre->post(BVNSyncDidEnd, { { QStringLiteral("n"), 1 } });
+        QCOMPARE(names, QStringList { QStringLiteral("BVNSyncDidEnd:1") });
         // Posted from the sync's thread: delivered later, on the main thread, to observers of that name only.
-        std::unique_ptr<QThread> worker(QThread::create([centre] { centre->post(BVNSyncDidEnd, {{QStringLiteral("n"), 2}}); }));
+        std::unique_ptr<QThread> worker(QThread::create([centre] {
+            centre->post(BVNSyncDidEnd, { { QStringLiteral("n"), 2 } });
+        }));
         worker->start();
         QVERIFY(worker->wait(5000));
         QTRY_COMPARE(names.size(), 2);
         QCOMPARE(names.last(), QStringLiteral("BVNSyncDidEnd:2"));
-        QCOMPARE(threads, (QList<QThread *>{QThread::currentThread(), QThread::currentThread()}));
+        QCOMPARE(threads, (QList<QThread *> { QThread::currentThread(), QThread::currentThread() }));
         // A notification of another name reaches none of them.
         centre->post(kNewDayNotification);
         QCOMPARE(names.size(), 2);

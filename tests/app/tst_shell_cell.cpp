@@ -101,7 +101,7 @@ private Q_SLOTS:
         QCOMPARE(cell.interiorFrameForFrame(QRect(0, 0, 200, 24)), QRect(25, 2, 177, 20));
         const QFontMetrics metrics(cell.font());
         QCOMPARE(cell.cellSize(),
-                 QSize(metrics.horizontalAdvance(QStringLiteral("Errands")) + 3 + 20, metrics.height() + 3 + 20));
+            QSize(metrics.horizontalAdvance(QStringLiteral("Errands")) + 3 + 20, metrics.height() + 3 + 20));
         ImageAndTextCell empty;
         QVERIFY(!empty.isGroupCell());
     }
@@ -151,7 +151,7 @@ private Q_SLOTS:
         row->setData(QStringLiteral("today_7.png"), ImageName);
         model.appendRow(row);
         model.appendRow(new QStandardItem(QStringLiteral("FOLDERS")));
-        ImageAndTextCellDelegate delegate({Badge, HasBadge, ImageName});
+        ImageAndTextCellDelegate delegate({ Badge, HasBadge, ImageName });
         const ImageAndTextCell today = delegate.cellForIndex(model.index(0, 0));
         QCOMPARE(today.title(), QStringLiteral("Today"));
         QCOMPARE(today.badgeCount(), 3);
@@ -174,7 +174,8 @@ private Q_SLOTS:
 
     void everyIconIsThereAtBothScales()
     {
-        QStringList names = {"inbox20", "Location20", "Trash20", "Folder20", "Folder16", "contexts20", "lightbulb20", "today20"};
+        QStringList names
+            = { "inbox20", "Location20", "Trash20", "Folder20", "Folder16", "contexts20", "lightbulb20", "today20" };
         for (int day = 1; day <= 31; ++day)
             names << QStringLiteral("today_%1").arg(day);
         for (const QString &name : names) {

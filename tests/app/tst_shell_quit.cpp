@@ -27,8 +27,9 @@ bool refuseTaskInserts(const QString &storePath)
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(QFile::encodeName(storePath).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
         return false;
-    const int rc = sqlite3_exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON \"Tasks\" BEGIN SELECT RAISE(ABORT, 'refused'); END;",
-                                nullptr, nullptr, nullptr);
+    const int rc = sqlite3_exec(db,
+        "CREATE TRIGGER refuse BEFORE INSERT ON \"Tasks\" BEGIN SELECT RAISE(ABORT, 'refused'); END;", nullptr, nullptr,
+        nullptr);
     sqlite3_close_v2(db);
     return rc == SQLITE_OK;
 }

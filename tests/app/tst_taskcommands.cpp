@@ -63,7 +63,7 @@ private Q_SLOTS:
         ManagedObject *work = w.folder(QStringLiteral("Work"));
         ManagedObject *starred = TaskBuilder(w.moc(), QStringLiteral("Starred one")).in(work).starred();
         w.select(OutlineItem(work));
-        w.tasks()->setSelectedObjects({starred});
+        w.tasks()->setSelectedObjects({ starred });
         w.doc->activateWindow();
         w.doc->cloneTask();
         ManagedObject *clone = w.tasks()->selectedObjects().value(0);
@@ -83,9 +83,8 @@ private Q_SLOTS:
         MainWindowFixture w(QStringLiteral("remove"));
         ManagedObject *work = w.folder(QStringLiteral("Work"));
         ManagedObject *home = w.folder(QStringLiteral("Home"));
-        QList<ManagedObject *> three{TaskBuilder(w.moc(), QStringLiteral("a")).in(work),
-                                     TaskBuilder(w.moc(), QStringLiteral("b")).in(work),
-                                     TaskBuilder(w.moc(), QStringLiteral("c")).in(home)};
+        QList<ManagedObject *> three { TaskBuilder(w.moc(), QStringLiteral("a")).in(work),
+            TaskBuilder(w.moc(), QStringLiteral("b")).in(work), TaskBuilder(w.moc(), QStringLiteral("c")).in(home) };
         TaskBuilder(w.moc(), QStringLiteral("stays")).in(work);
         QVERIFY(w.app->save());
         // The three from one list: search lists them all.
@@ -98,7 +97,7 @@ private Q_SLOTS:
         QCOMPARE(w.badge(OutlineItem(work)), 1);
 
         w.select(OutlineItem(Outline::trashTitle()));
-        QCOMPARE(w.listedTitles(), (QStringList{"a", "b", "c"}));
+        QCOMPARE(w.listedTitles(), (QStringList { "a", "b", "c" }));
         w.tasks()->setSelectedObjects(w.tasks()->arrangedObjects());
         w.doc->undeleteTask();
         for (ManagedObject *t : three)
@@ -149,7 +148,7 @@ private Q_SLOTS:
         QVERIFY(w.app->save());
         QCoreApplication::processEvents();
         w.select(OutlineItem(Outline::inboxTitle()));
-        w.tasks()->setSelectedObjects({task});
+        w.tasks()->setSelectedObjects({ task });
         QLineEdit *title = w.doc->taskTitle();
         title->setText(QStringLiteral("after"));
         Q_EMIT title->editingFinished();
@@ -178,7 +177,7 @@ private Q_SLOTS:
         QVERIFY(w.app->save());
         w.doc->searchField()->setText(QStringLiteral("a"));
         w.doc->searchField()->clear(); // the search lists every task, so the moved task stays listed
-        w.tasks()->setSelectedObjects({a});
+        w.tasks()->setSelectedObjects({ a });
         QComboBox *popup = w.doc->findChild<QComboBox *>(QStringLiteral("folderPopup"));
         QVERIFY(popup);
         const int homeIndex = popup->findText(QStringLiteral("Home"));

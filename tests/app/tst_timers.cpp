@@ -1,11 +1,11 @@
 // The day check, the new day and the sync timer, driven with the injected clock.
 #include "app/KTApplicationDelegate.h"
-#include "store/NotificationCenter.h"
 #include "app/ReminderTimer.h"
 #include "common/RecordingErrorPresenter.h"
 #include "common/TestEnvironment.h"
 #include "store/Clock.h"
 #include "store/ManagedObjectContext.h"
+#include "store/NotificationCenter.h"
 #include "store/Settings.h"
 
 #include <QFile>
@@ -129,7 +129,7 @@ private Q_SLOTS:
         // Another program takes the table away under the open store: the fetch fails inside SQLite.
         sqlite3 *db = nullptr;
         QCOMPARE(sqlite3_open_v2(QFile::encodeName(delegate.url()).constData(), &db, SQLITE_OPEN_READWRITE, nullptr),
-                 SQLITE_OK);
+            SQLITE_OK);
         QCOMPARE(sqlite3_exec(db, "DROP TABLE \"SmartFolder\"", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close_v2(db);
         int rebuilt = 0, refreshes = 0;

@@ -18,8 +18,9 @@ class LauncherEntryListener : public QObject
 public:
     bool listen()
     {
-        return QDBusConnection::sessionBus().connect(QString(), QString(), QStringLiteral("com.canonical.Unity.LauncherEntry"),
-                                                     QStringLiteral("Update"), this, SLOT(onUpdate(QDBusMessage)));
+        return QDBusConnection::sessionBus().connect(QString(), QString(),
+            QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"), this,
+            SLOT(onUpdate(QDBusMessage)));
     }
     QList<QDBusMessage> messages;
 public Q_SLOTS:
@@ -40,7 +41,7 @@ public:
     QString lastSummary, lastBody;
 public Q_SLOTS:
     uint Notify(const QString &, uint, const QString &, const QString &summary, const QString &body,
-                const QStringList &, const QVariantMap &, int)
+        const QStringList &, const QVariantMap &, int)
     {
         lastSummary = summary;
         lastBody = body;
@@ -112,7 +113,8 @@ private Q_SLOTS:
 
     void notificationsReachARunningService()
     {
-        QDBusConnection service = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-notifications"));
+        QDBusConnection service
+            = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-notifications"));
         // The daemon lives on its own thread: the client's call blocks this one.
         QThread daemonThread;
         FakeNotificationService daemon;
@@ -122,8 +124,8 @@ private Q_SLOTS:
             daemonThread.quit();
             daemonThread.wait();
         });
-        QVERIFY(service.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &daemon,
-                                       QDBusConnection::ExportAllSlots));
+        QVERIFY(service.registerObject(
+            QStringLiteral("/org/freedesktop/Notifications"), &daemon, QDBusConnection::ExportAllSlots));
         if (!service.registerService(DesktopNotifications::ServiceName))
             QSKIP("another notification service owns the name on this bus");
         QVERIFY(DesktopNotifications::isAvailable());

@@ -15,8 +15,8 @@
 struct ObjectStoreFixture
 {
     explicit ObjectStoreFixture(const QString &name = QStringLiteral("store"))
-        : path(brevion::test::freshFolder(name) + QStringLiteral("/Brevion/Brevion.bvn")),
-          coordinator(std::make_unique<PersistentStoreCoordinator>())
+        : path(brevion::test::freshFolder(name) + QStringLiteral("/Brevion/Brevion.bvn"))
+        , coordinator(std::make_unique<PersistentStoreCoordinator>())
     {
         Error error;
         opened = coordinator->addStore(path, &error);
@@ -40,10 +40,16 @@ struct ObjectStoreFixture
         if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &stmt, nullptr) == SQLITE_OK
             && sqlite3_step(stmt) == SQLITE_ROW) {
             switch (sqlite3_column_type(stmt, 0)) {
-            case SQLITE_INTEGER: out = qlonglong(sqlite3_column_int64(stmt, 0)); break;
-            case SQLITE_FLOAT: out = sqlite3_column_double(stmt, 0); break;
-            case SQLITE_NULL: break;
-            default: out = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
+            case SQLITE_INTEGER:
+                out = qlonglong(sqlite3_column_int64(stmt, 0));
+                break;
+            case SQLITE_FLOAT:
+                out = sqlite3_column_double(stmt, 0);
+                break;
+            case SQLITE_NULL:
+                break;
+            default:
+                out = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
             }
         }
         sqlite3_finalize(stmt);

@@ -12,7 +12,11 @@
 
 struct StoreStackFixture
 {
-    explicit StoreStackFixture(const QString &name) : folder(brevion::test::freshFolder(name)) { open(); }
+    explicit StoreStackFixture(const QString &name)
+        : folder(brevion::test::freshFolder(name))
+    {
+        open();
+    }
     ~StoreStackFixture() { close(); }
 
     void open()

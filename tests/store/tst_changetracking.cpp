@@ -20,7 +20,8 @@ const QDateTime t2 = t0.addSecs(120);
 // A seeded store with one saved task, folder and context made at t0, and the stamper registered.
 struct Tracked : StoreStackFixture
 {
-    Tracked(const QString &name) : StoreStackFixture(name)
+    Tracked(const QString &name)
+        : StoreStackFixture(name)
     {
         Clock::setNow(t0);
         stack->initializeDataStore();

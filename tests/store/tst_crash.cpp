@@ -16,7 +16,7 @@ constexpr int saveCount = 1000; // 10,000 edits
 
 FetchRequest allTasks()
 {
-    return FetchRequest(QStringLiteral("Tasks"), {}, {{QStringLiteral("title"), true, SortDescriptor::Default}});
+    return FetchRequest(QStringLiteral("Tasks"), {}, { { QStringLiteral("title"), true, SortDescriptor::Default } });
 }
 
 // The child: every save sets all ten tasks to the save's number, then reports the number on stdout.
@@ -82,7 +82,7 @@ void TestCrash::killedDuringSavesKeepsLastCommittedSave()
 
     // Three kills at different points, each run continuing from what the previous one left.
     int expectedStart = 0;
-    for (int killAfter : {40, 170, 420}) {
+    for (int killAfter : { 40, 170, 420 }) {
         QProcess child;
         int lastReported = expectedStart;
         QByteArray pending;
@@ -94,10 +94,10 @@ void TestCrash::killedDuringSavesKeepsLastCommittedSave()
                 pending.remove(0, newline + 1);
             }
         });
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--save-loop"), path});
+        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--save-loop"), path });
         QVERIFY(child.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(lastReported >= expectedStart + killAfter || child.state() == QProcess::NotRunning,
-                                 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            lastReported >= expectedStart + killAfter || child.state() == QProcess::NotRunning, 120000);
         QCOMPARE(child.state(), QProcess::Running);
         child.kill(); // SIGKILL: no clean-up of any kind
         QVERIFY(child.waitForFinished(10000));
@@ -117,7 +117,7 @@ void TestCrash::killedDuringSavesKeepsLastCommittedSave()
         const qlonglong stored = tasks.first()->value(QStringLiteral("length")).toLongLong();
         // The save that was committed but not yet reported may be there too; nothing older, nothing half-written.
         QVERIFY2(stored == lastReported || stored == lastReported + 1,
-                 qPrintable(QStringLiteral("stored %1, last reported %2").arg(stored).arg(lastReported)));
+            qPrintable(QStringLiteral("stored %1, last reported %2").arg(stored).arg(lastReported)));
         const QString notes = QStringLiteral("written by save %1 ").arg(stored).repeated(40);
         for (const ManagedObject *t : tasks) {
             QCOMPARE(t->value(QStringLiteral("length")).toLongLong(), stored);

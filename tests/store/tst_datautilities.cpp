@@ -6,8 +6,8 @@
 #include "store/DataUtilities.h"
 #include "store/Folders.h"
 #include "store/PersistentStoreCoordinator.h"
-#include "store/SmartFolder.h"
 #include "store/Priorities.h"
+#include "store/SmartFolder.h"
 #include "store/States.h"
 #include "store/Tasks.h"
 
@@ -22,7 +22,7 @@ QList<QPair<int, QString>> statesOf(StoreStackFixture &f)
     QList<QPair<int, QString>> out;
     for (ManagedObject *o : f.all(QStringLiteral("States"))) {
         auto *s = recordCast<States>(o);
-        out.append({s->stateID().value_or(-99), s->state()});
+        out.append({ s->stateID().value_or(-99), s->state() });
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -38,12 +38,19 @@ QList<int> prioritiesOf(StoreStackFixture &f)
 }
 
 const QList<QPair<int, QString>> expectedStates = {
-    {0, QStringLiteral("")}, {1, QStringLiteral("Next Action")}, {2, QStringLiteral("Active")},
-    {3, QStringLiteral("Planning")}, {4, QStringLiteral("Delegated")}, {5, QStringLiteral("Waiting")},
-    {6, QStringLiteral("Hold")},     {7, QStringLiteral("Postponed")}, {8, QStringLiteral("Someday")},
-    {9, QStringLiteral("Cancelled")}, {10, QStringLiteral("Reference")},
+    { 0, QStringLiteral("") },
+    { 1, QStringLiteral("Next Action") },
+    { 2, QStringLiteral("Active") },
+    { 3, QStringLiteral("Planning") },
+    { 4, QStringLiteral("Delegated") },
+    { 5, QStringLiteral("Waiting") },
+    { 6, QStringLiteral("Hold") },
+    { 7, QStringLiteral("Postponed") },
+    { 8, QStringLiteral("Someday") },
+    { 9, QStringLiteral("Cancelled") },
+    { 10, QStringLiteral("Reference") },
 };
-const QList<int> expectedPriorities = {-1, 0, 1, 2, 3, 4, 5};
+const QList<int> expectedPriorities = { -1, 0, 1, 2, 3, 4, 5 };
 } // namespace
 
 class TestDataUtilities : public QObject
@@ -123,7 +130,7 @@ private Q_SLOTS:
     {
         StoreStackFixture f(QStringLiteral("repair"));
         f.stack->initializeDataStore();
-        for (ManagedObject *o : f.all(QStringLiteral("States"), QStringLiteral("state == %@"), {QString("")}))
+        for (ManagedObject *o : f.all(QStringLiteral("States"), QStringLiteral("state == %@"), { QString("") }))
             f.moc()->deleteObject(o);
         for (ManagedObject *o : f.all(QStringLiteral("Priorities"), QStringLiteral("priority == 3")))
             f.moc()->deleteObject(o);
@@ -138,7 +145,7 @@ private Q_SLOTS:
         QCOMPARE(states.size(), 11);
         QCOMPARE(states.first().first, 0);
         QCOMPARE(states.first().second, QString(""));
-        QCOMPARE(f.all(QStringLiteral("States"), QStringLiteral("state == %@"), {QString("")}).size(), 1);
+        QCOMPARE(f.all(QStringLiteral("States"), QStringLiteral("state == %@"), { QString("") }).size(), 1);
         // The ten others are left alone, the edited title included.
         QCOMPARE(states.at(5).second, QStringLiteral("Waiting for"));
         QCOMPARE(prioritiesOf(f), expectedPriorities);
@@ -153,7 +160,8 @@ private Q_SLOTS:
 
         QVERIFY(DataUtilities::getFolderByTitle(QStringLiteral("Inbox")));
         QVERIFY(DataUtilities::getFolderByTitle(QStringLiteral("Inbox"), f.moc()));
-        for (const QString &miss : {QStringLiteral("inbox"), QStringLiteral("Inbox "), QStringLiteral("INBOX"), QString()})
+        for (const QString &miss :
+            { QStringLiteral("inbox"), QStringLiteral("Inbox "), QStringLiteral("INBOX"), QString() })
             QVERIFY2(!DataUtilities::getFolderByTitle(miss), qPrintable(miss));
         // Unsaved records are found; accents must match.
         QCOMPARE(DataUtilities::getContextByTitle(QStringLiteral("Büro"), f.moc()), office);
@@ -177,7 +185,7 @@ private Q_SLOTS:
         QCOMPARE(DataUtilities::getTaskById(777, f.moc(), &error), b);
         QVERIFY(error.isNull());
         // Not found is no failure: nullptr with the error cleared.
-        for (const QVariant &number : {QVariant(778), QVariant()}) {
+        for (const QVariant &number : { QVariant(778), QVariant() }) {
             error = stale;
             QVERIFY(!DataUtilities::getTaskById(number, f.moc(), &error));
             QVERIFY2(error.isNull(), qPrintable(error.toString()));
@@ -299,7 +307,7 @@ private Q_SLOTS:
         QVERIFY(!child->parent());
         Folders::removeChildrenObserver(handle);
         parent->addChildrenObject(child);
-        QCOMPARE(seen, QStringList({"union will 0", "union did 1", "minus will 1", "minus did 0"}));
+        QCOMPARE(seen, QStringList({ "union will 0", "union did 1", "minus will 1", "minus did 0" }));
     }
 
     void smartFolderPriorityIsTwoWhenMadeAndWhenLoaded()
@@ -342,8 +350,8 @@ private Q_SLOTS:
         QVERIFY(!task->folders());
         QVERIFY(!DataUtilities::getContextByTitle(QStringLiteral("None")));
         QVERIFY(!DataUtilities::getTagsBySubstring(QStringLiteral("x")).has_value());
-        QVERIFY(!DataUtilities::getRecordsWithPredicate(QStringLiteral("Tasks"), QStringLiteral("title == %@"),
-                                                         {QStringLiteral("x")}, moc)
+        QVERIFY(!DataUtilities::getRecordsWithPredicate(
+            QStringLiteral("Tasks"), QStringLiteral("title == %@"), { QStringLiteral("x") }, moc)
                      .has_value());
         QCOMPARE(presenter.errors.size(), 1);
         // A save the user asks for is still told to fail.
@@ -356,14 +364,14 @@ private Q_SLOTS:
     void malformedPredicateIsAnErrorNotACrash()
     {
         StoreStackFixture f(QStringLiteral("bad-predicate"));
-        const auto r = DataUtilities::getRecordsWithPredicate(QStringLiteral("Tasks"), QStringLiteral("title == ("), {},
-                                                              f.moc());
+        const auto r = DataUtilities::getRecordsWithPredicate(
+            QStringLiteral("Tasks"), QStringLiteral("title == ("), {}, f.moc());
         QVERIFY(!r.has_value());
         QCOMPARE(f.presenter.errors.size(), 1);
         // A value with no argument to take it.
-        QVERIFY(!DataUtilities::getRecordsWithPredicate(QStringLiteral("Tasks"), QStringLiteral("title == %@"), {},
-                                                         f.moc())
-                     .has_value());
+        QVERIFY(
+            !DataUtilities::getRecordsWithPredicate(QStringLiteral("Tasks"), QStringLiteral("title == %@"), {}, f.moc())
+                 .has_value());
     }
 };
 

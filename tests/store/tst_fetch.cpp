@@ -91,8 +91,9 @@ void TestFetch::repeatedFetchMatchesTheStore()
     QCOMPARE(keys(found), storedTrash(s));
     QVERIFY(found.size() > 200);
     for (ManagedObject *o : found) {
-        QVERIFY(o->value(QStringLiteral("title")).toString().startsWith(
-            QLatin1String(o->objectID().pk <= ours.last() ? "task" : "other")));
+        QVERIFY(o->value(QStringLiteral("title"))
+                    .toString()
+                    .startsWith(QLatin1String(o->objectID().pk <= ours.last() ? "task" : "other")));
         QCOMPARE(o->value(QStringLiteral("deleteOnSync")).toInt(), 1);
     }
 
@@ -126,7 +127,7 @@ void TestFetch::repeatedFetchMatchesTheStore()
     QCOMPARE(withChanges.last(), added);
     QCOMPARE(withChanges.size(), found.size());
     QVERIFY(std::is_sorted(withChanges.begin(), withChanges.end() - 1,
-                           [](ManagedObject *a, ManagedObject *b) { return a->objectID().pk < b->objectID().pk; }));
+        [](ManagedObject *a, ManagedObject *b) { return a->objectID().pk < b->objectID().pk; }));
 }
 
 BREVION_TEST_MAIN_CORE(TestFetch)

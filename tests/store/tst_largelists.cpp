@@ -13,10 +13,9 @@ constexpr int taskCount = 40000;
 
 QString titleFor(int i)
 {
-    static const QStringList titles{QStringLiteral("Invoice %1"), QStringLiteral("call about the re-INVOICE %1"),
-                                    QStringLiteral("Invoicé %1"), QStringLiteral("plain task number %1"),
-                                    QStringLiteral("Zürich invoice %1"), QStringLiteral("invoice\u0301 %1"),
-                                    QStringLiteral("%1 nothing to see here, move along")};
+    static const QStringList titles { QStringLiteral("Invoice %1"), QStringLiteral("call about the re-INVOICE %1"),
+        QStringLiteral("Invoicé %1"), QStringLiteral("plain task number %1"), QStringLiteral("Zürich invoice %1"),
+        QStringLiteral("invoice\u0301 %1"), QStringLiteral("%1 nothing to see here, move along") };
     return titles.at(i % titles.size()).arg(i);
 }
 
@@ -64,28 +63,28 @@ void TestLargeLists::initTestCase()
 void TestLargeLists::asciiSearchAtEveryPlace()
 {
     using namespace unicodefolding;
-    const QStringList patterns{QStringLiteral("invoice"), QStringLiteral("INVOICE"), QStringLiteral("@x"),
-                               QStringLiteral("`x"), QStringLiteral("q")};
+    const QStringList patterns { QStringLiteral("invoice"), QStringLiteral("INVOICE"), QStringLiteral("@x"),
+        QStringLiteral("`x"), QStringLiteral("q") };
     const QString filler = QStringLiteral("ab`@Z[{ yQ");
     for (const QString &pattern : patterns)
-        for (const QString &word : {QStringLiteral("Invoice"), QStringLiteral("`X"), QStringLiteral("@x"),
-                                    QStringLiteral("Q")})
+        for (const QString &word :
+            { QStringLiteral("Invoice"), QStringLiteral("`X"), QStringLiteral("@x"), QStringLiteral("Q") })
             for (int length = 0; length <= 40; ++length)
                 for (int place = 0; place <= length; ++place) {
                     QString text;
                     for (int i = 0; i < length; ++i)
                         text += filler.at(i % filler.size());
                     text.insert(place, word);
-                    for (int flags : {0, int(CaseInsensitive), int(CaseInsensitive | DiacriticInsensitive)}) {
+                    for (int flags : { 0, int(CaseInsensitive), int(CaseInsensitive | DiacriticInsensitive) }) {
                         const QString ft = fold(text, flags), fp = fold(pattern, flags);
-                        const bool expected[] = {ft.contains(fp), ft.startsWith(fp), ft.endsWith(fp)};
-                        for (StringOp op : {StringOp::Contains, StringOp::BeginsWith, StringOp::EndsWith})
+                        const bool expected[] = { ft.contains(fp), ft.startsWith(fp), ft.endsWith(fp) };
+                        for (StringOp op : { StringOp::Contains, StringOp::BeginsWith, StringOp::EndsWith })
                             QVERIFY2(Matcher(op, pattern, flags).matches(text) == expected[int(op)],
-                                     qPrintable(QStringLiteral("\"%1\" op %2 flags %3 \"%4\"")
-                                                    .arg(text)
-                                                    .arg(int(op))
-                                                    .arg(flags)
-                                                    .arg(pattern)));
+                                qPrintable(QStringLiteral("\"%1\" op %2 flags %3 \"%4\"")
+                                               .arg(text)
+                                               .arg(int(op))
+                                               .arg(flags)
+                                               .arg(pattern)));
                     }
                 }
 }
@@ -102,10 +101,10 @@ void TestLargeLists::filterAgreesWithEvaluate()
     folder->setValue(QStringLiteral("title"), QStringLiteral("invoice folder"));
     tasks.insert(tasks.size() * 3 / 4, folder);
 
-    for (const char *format : {"(title contains [c] %@) OR (notes contains [c] %@)",
-                               "(title contains [cd] %@) AND NOT (notes contains %@)"}) {
-        const Predicate p = Predicate::parse(QString::fromLatin1(format), {QStringLiteral("invoice"),
-                                                                           QStringLiteral("invoice")});
+    for (const char *format : { "(title contains [c] %@) OR (notes contains [c] %@)",
+             "(title contains [cd] %@) AND NOT (notes contains %@)" }) {
+        const Predicate p
+            = Predicate::parse(QString::fromLatin1(format), { QStringLiteral("invoice"), QStringLiteral("invoice") });
         for (qsizetype i = 0; i < tasks.size(); i += 7)
             context->refreshObject(tasks.at(i), false);
         Error error;
@@ -127,7 +126,7 @@ void TestLargeLists::filterAgreesWithEvaluate()
     }
 
     // A missing record anywhere in the list is reported, and the others are still judged.
-    const Predicate search = Predicate::parse(QStringLiteral("title contains [c] %@"), {QStringLiteral("invoice")});
+    const Predicate search = Predicate::parse(QStringLiteral("title contains [c] %@"), { QStringLiteral("invoice") });
     const QList<ManagedObject *> expected = search.filter(tasks);
     QList<ManagedObject *> withHole = tasks;
     withHole.insert(withHole.size() / 2, nullptr);
@@ -176,8 +175,8 @@ void TestLargeLists::repeatedFetchAgreesWithFirstRun()
     QVERIFY(byKeys.contains(added));
     QVERIFY(!byKeys.contains(first.at(5))); // deleted here
     QVERIFY(!byKeys.contains(first.at(1))); // deleted there
-    QVERIFY(byKeys.contains(first.at(8)));  // edited here
-    QVERIFY(byKeys.contains(first.at(2)));  // a fault again
+    QVERIFY(byKeys.contains(first.at(8))); // edited here
+    QVERIFY(byKeys.contains(first.at(2))); // a fault again
     QCOMPARE(byKeys.count(nullptr), 0);
 }
 

@@ -215,8 +215,8 @@ void TestObjectStore::newRecordsTakeModelDefaultsAndValuesAreCoerced()
     QVERIFY(store.context->save());
 
     QCOMPARE(store.scalar(QStringLiteral("SELECT dueDate FROM Tasks")).toDouble(), due.toMSecsSinceEpoch() / 1000.0);
-    QCOMPARE(store.scalar(QStringLiteral("SELECT typeof(isCurrentLocation) FROM Tasks")).toString(),
-             QStringLiteral("null"));
+    QCOMPARE(
+        store.scalar(QStringLiteral("SELECT typeof(isCurrentLocation) FROM Tasks")).toString(), QStringLiteral("null"));
 
     auto other = store.newContext();
     const auto all = other->executeFetchRequest(FetchRequest(QStringLiteral("Tasks")));
@@ -275,11 +275,11 @@ void TestObjectStore::relationshipsKeepInverseInStep()
     t->mutableSet(QStringLiteral("tags")).add(blue);
     QVERIFY(red->toMany(QStringLiteral("tasks")).contains(t));
     blue->mutableSet(QStringLiteral("tasks")).remove(t);
-    QCOMPARE(t->toMany(QStringLiteral("tags")), QList<ManagedObject *>{red});
+    QCOMPARE(t->toMany(QStringLiteral("tags")), QList<ManagedObject *> { red });
 
     ManagedObject *child = c.insertNewObject(QStringLiteral("Folders"));
     child->setToOne(QStringLiteral("parent"), work);
-    QCOMPARE(work->toMany(QStringLiteral("children")), QList<ManagedObject *>{child});
+    QCOMPARE(work->toMany(QStringLiteral("children")), QList<ManagedObject *> { child });
     QVERIFY(c.save());
     QCOMPARE(store.scalar(QStringLiteral("SELECT COUNT(*) FROM Tags_tasks")).toInt(), 1);
 
@@ -294,11 +294,11 @@ void TestObjectStore::relationshipsKeepInverseInStep()
     QCOMPARE(t2->toMany(QStringLiteral("tags")).first(), red2);
     t2->setToOne(QStringLiteral("folders"), inbox2); // work2's set is not loaded yet
     QCOMPARE(work2->toMany(QStringLiteral("tasks")).size(), 0);
-    QCOMPARE(inbox2->toMany(QStringLiteral("tasks")), QList<ManagedObject *>{t2});
+    QCOMPARE(inbox2->toMany(QStringLiteral("tasks")), QList<ManagedObject *> { t2 });
     blue2->mutableSet(QStringLiteral("tasks")).add(t2); // t2's tags set is loaded: it must follow
     QCOMPARE(t2->toMany(QStringLiteral("tags")).size(), 2);
     red2->mutableSet(QStringLiteral("tasks")).setMembers({});
-    QCOMPARE(t2->toMany(QStringLiteral("tags")), QList<ManagedObject *>{blue2});
+    QCOMPARE(t2->toMany(QStringLiteral("tags")), QList<ManagedObject *> { blue2 });
     QVERIFY(other->save());
     QCOMPARE(store.scalar(QStringLiteral("SELECT Tags FROM Tags_tasks")).toLongLong(), blue->objectID().pk);
     QCOMPARE(store.scalar(QStringLiteral("SELECT folders FROM Tasks")).toLongLong(), inbox->objectID().pk);
@@ -343,27 +343,28 @@ void TestObjectStore::fetchSeesUnsavedInsertsEditsAndDeletes()
     QVERIFY(c.save());
 
     const FetchRequest open = tasksWhere(QStringLiteral("(complete==NO) && (deleteOnSync==NO)"));
-    QCOMPARE(titleSet(c.executeFetchRequest(open)),
-             (QSet<QString>{"stored open", "stored edited", "stored deleted"}));
+    QCOMPARE(
+        titleSet(c.executeFetchRequest(open)), (QSet<QString> { "stored open", "stored edited", "stored deleted" }));
     QCOMPARE(c.countForFetchRequest(open), 3);
 
     task(c, QStringLiteral("unsaved new"));
     edited->setValue(QStringLiteral("complete"), 1);
     c.deleteObject(gone);
-    ManagedObject *reopened = c.executeFetchRequest(tasksWhere(QStringLiteral("title == %@"), {"stored done"})).first();
+    ManagedObject *reopened
+        = c.executeFetchRequest(tasksWhere(QStringLiteral("title == %@"), { "stored done" })).first();
     reopened->setValue(QStringLiteral("complete"), 0);
 
-    const QSet<QString> expected{"stored open", "unsaved new", "stored done"};
+    const QSet<QString> expected { "stored open", "unsaved new", "stored done" };
     QCOMPARE(titleSet(c.executeFetchRequest(open)), expected);
     QCOMPARE(c.countForFetchRequest(open), 3);
     QCOMPARE(c.countForFetchRequest(FetchRequest(QStringLiteral("Tasks"))), 4);
-    QVERIFY(c.executeFetchRequest(tasksWhere(QStringLiteral("title == %@"), {"stored deleted"})).isEmpty());
+    QVERIFY(c.executeFetchRequest(tasksWhere(QStringLiteral("title == %@"), { "stored deleted" })).isEmpty());
     QVERIFY(!c.objectWithURI(gone->uriRepresentation()));
 
     // Another context still sees the file's state.
     auto other = store.newContext();
     QCOMPARE(titleSet(other->executeFetchRequest(open)),
-             (QSet<QString>{"stored open", "stored edited", "stored deleted"}));
+        (QSet<QString> { "stored open", "stored edited", "stored deleted" }));
     QVERIFY(c.save());
     QCOMPARE(titleSet(other->executeFetchRequest(open)), expected);
 
@@ -373,10 +374,10 @@ void TestObjectStore::fetchSeesUnsavedInsertsEditsAndDeletes()
     reopened->setToOne(QStringLiteral("folders"), folder);
     QVERIFY(c.save());
     folder->setValue(QStringLiteral("title"), QStringLiteral("Home"));
-    const FetchRequest byFolder = tasksWhere(QStringLiteral("folders.title == %@"), {"Home"});
-    QCOMPARE(titles(c.executeFetchRequest(byFolder)), QStringList{"stored done"});
+    const FetchRequest byFolder = tasksWhere(QStringLiteral("folders.title == %@"), { "Home" });
+    QCOMPARE(titles(c.executeFetchRequest(byFolder)), QStringList { "stored done" });
     QCOMPARE(c.countForFetchRequest(byFolder), 1);
-    QVERIFY(c.executeFetchRequest(tasksWhere(QStringLiteral("folders.title == %@"), {"Work"})).isEmpty());
+    QVERIFY(c.executeFetchRequest(tasksWhere(QStringLiteral("folders.title == %@"), { "Work" })).isEmpty());
 }
 
 void TestObjectStore::fetchSortsInSqlAndInMemoryAlike()
@@ -398,14 +399,16 @@ void TestObjectStore::fetchSortsInSqlAndInMemoryAlike()
         SortDescriptor sort;
         QStringList expected;
     };
-    const QList<Case> cases{
-        {{QStringLiteral("title"), true, SortDescriptor::LocalizedCaseInsensitive}, {"", "apple", "Banana", "cherry"}},
-        {{QStringLiteral("title"), false, SortDescriptor::LocalizedCaseInsensitive}, {"cherry", "Banana", "apple", ""}},
-        {{QStringLiteral("title"), true, SortDescriptor::CaseInsensitive}, {"", "apple", "Banana", "cherry"}},
-        {{QStringLiteral("title"), true, SortDescriptor::Default}, {"", "Banana", "apple", "cherry"}},
+    const QList<Case> cases {
+        { { QStringLiteral("title"), true, SortDescriptor::LocalizedCaseInsensitive },
+            { "", "apple", "Banana", "cherry" } },
+        { { QStringLiteral("title"), false, SortDescriptor::LocalizedCaseInsensitive },
+            { "cherry", "Banana", "apple", "" } },
+        { { QStringLiteral("title"), true, SortDescriptor::CaseInsensitive }, { "", "apple", "Banana", "cherry" } },
+        { { QStringLiteral("title"), true, SortDescriptor::Default }, { "", "Banana", "apple", "cherry" } },
     };
     for (const Case &testCase : cases) {
-        FetchRequest request(QStringLiteral("Tasks"), {}, {testCase.sort});
+        FetchRequest request(QStringLiteral("Tasks"), {}, { testCase.sort });
         QCOMPARE(titles(c.executeFetchRequest(request)), testCase.expected); // in SQL: nothing unsaved
         auto other = store.newContext();
         task(*other, QStringLiteral("Apricot"));
@@ -417,24 +420,25 @@ void TestObjectStore::fetchSortsInSqlAndInMemoryAlike()
 
     // A key path is sorted in memory: folder title, then title.
     FetchRequest byFolder(QStringLiteral("Tasks"), tasksWhere(QStringLiteral("title != nil")).predicate,
-                          {{QStringLiteral("folders.title"), true, SortDescriptor::LocalizedCaseInsensitive},
-                           {QStringLiteral("title"), true, SortDescriptor::LocalizedCaseInsensitive}});
-    QCOMPARE(titles(c.executeFetchRequest(byFolder)), (QStringList{"cherry", "apple", "Banana"}));
+        { { QStringLiteral("folders.title"), true, SortDescriptor::LocalizedCaseInsensitive },
+            { QStringLiteral("title"), true, SortDescriptor::LocalizedCaseInsensitive } });
+    QCOMPARE(titles(c.executeFetchRequest(byFolder)), (QStringList { "cherry", "apple", "Banana" }));
 }
 
 void TestObjectStore::fetchLimitAcrossStoredAndUnsaved()
 {
     ObjectStoreFixture store;
     auto &c = *store.context;
-    for (const char *t : {"b", "d", "f", "h"})
+    for (const char *t : { "b", "d", "f", "h" })
         task(c, QString::fromLatin1(t));
     QVERIFY(c.save());
     task(c, QStringLiteral("a"));
-    c.executeFetchRequest(tasksWhere(QStringLiteral("title == 'b'"))).first()->setValue(QStringLiteral("title"),
-                                                                                          QStringLiteral("z"));
-    FetchRequest request(QStringLiteral("Tasks"), {}, {{QStringLiteral("title"), true, SortDescriptor::Default}});
+    c.executeFetchRequest(tasksWhere(QStringLiteral("title == 'b'")))
+        .first()
+        ->setValue(QStringLiteral("title"), QStringLiteral("z"));
+    FetchRequest request(QStringLiteral("Tasks"), {}, { { QStringLiteral("title"), true, SortDescriptor::Default } });
     request.fetchLimit = 3;
-    QCOMPARE(titles(c.executeFetchRequest(request)), (QStringList{"a", "d", "f"}));
+    QCOMPARE(titles(c.executeFetchRequest(request)), (QStringList { "a", "d", "f" }));
     QCOMPARE(c.countForFetchRequest(request), 3);
 }
 
@@ -498,9 +502,9 @@ void TestObjectStore::changesAreAnnouncedOncePerTurn()
     QCOMPARE(spy.count(), 0);
     QTRY_COMPARE(spy.count(), 1);
     const auto changes = spy.at(0).at(0).value<ObjectsDidChange>();
-    QCOMPARE(changes.updated, QSet<ManagedObject *>{kept});
-    QCOMPARE(changes.inserted, QSet<ManagedObject *>{fresh});
-    QCOMPARE(changes.deleted, QSet<ManagedObject *>{removed});
+    QCOMPARE(changes.updated, QSet<ManagedObject *> { kept });
+    QCOMPARE(changes.inserted, QSet<ManagedObject *> { fresh });
+    QCOMPARE(changes.deleted, QSet<ManagedObject *> { removed });
 
     kept->setValue(QStringLiteral("title"), QStringLiteral("k2"));
     c.processPendingChanges();
@@ -513,7 +517,7 @@ void TestObjectStore::changesAreAnnouncedOncePerTurn()
     c.processPendingChanges();
     QCOMPARE(spy.count(), 3);
     const auto later = spy.at(2).at(0).value<ObjectsDidChange>();
-    QCOMPARE(later.updated, QSet<ManagedObject *>{fresh});
+    QCOMPARE(later.updated, QSet<ManagedObject *> { fresh });
     QVERIFY(later.inserted.isEmpty());
 }
 
@@ -538,8 +542,8 @@ void TestObjectStore::primitiveValuesAreSavedButNotAnnounced()
     QVERIFY(!undo.canUndo());
     QVERIFY(c.hasChanges());
     QVERIFY(c.save());
-    QCOMPARE(store.scalar(QStringLiteral("SELECT modifiedDate FROM Tasks")).toDouble(),
-             double(stamp.toSecsSinceEpoch()));
+    QCOMPARE(
+        store.scalar(QStringLiteral("SELECT modifiedDate FROM Tasks")).toDouble(), double(stamp.toSecsSinceEpoch()));
 }
 
 void TestObjectStore::failedSaveWritesNothingAndKeepsChanges()
@@ -570,9 +574,9 @@ void TestObjectStore::failedSaveWritesNothingAndKeepsChanges()
     QVERIFY(c.save());
     QCOMPARE(saved.count(), 1);
     QCOMPARE(store.scalar(QStringLiteral("SELECT COUNT(*) FROM Tasks")).toInt(), 3);
-    QCOMPARE(store.scalar(QStringLiteral("SELECT title FROM Tasks WHERE Z_PK = %1").arg(existing->objectID().pk))
-                 .toString(),
-             QStringLiteral("edited"));
+    QCOMPARE(
+        store.scalar(QStringLiteral("SELECT title FROM Tasks WHERE Z_PK = %1").arg(existing->objectID().pk)).toString(),
+        QStringLiteral("edited"));
     QVERIFY(!c.hasChanges());
     QVERIFY(c.save()); // nothing to do
     QCOMPARE(saved.count(), 1);
@@ -686,9 +690,11 @@ class SyncWorker : public QObject
     Q_OBJECT
 public:
     SyncWorker(PersistentStoreCoordinator *coordinator, ManagedObjectContext *working, QUrl edit, QUrl remove)
-        : m_coordinator(coordinator), m_working(working), m_edit(std::move(edit)), m_remove(std::move(remove))
-    {
-    }
+        : m_coordinator(coordinator)
+        , m_working(working)
+        , m_edit(std::move(edit))
+        , m_remove(std::move(remove))
+    { }
     bool ok = false;
 
 public Q_SLOTS:
@@ -696,8 +702,8 @@ public Q_SLOTS:
     {
         ManagedObjectContext context(m_coordinator);
         context.setMergePolicy(ManagedObjectContext::MergePolicy::StoreTrumpsProperty);
-        connect(&context, &ManagedObjectContext::didSave, m_working,
-                &ManagedObjectContext::mergeChangesFromContextDidSave);
+        connect(
+            &context, &ManagedObjectContext::didSave, m_working, &ManagedObjectContext::mergeChangesFromContextDidSave);
         ManagedObject *edited = context.objectWithURI(m_edit);
         ManagedObject *removed = context.objectWithURI(m_remove);
         ManagedObject *folder = context.executeFetchRequest(FetchRequest(QStringLiteral("Folders"))).value(0);
@@ -751,9 +757,9 @@ void TestObjectStore::mergeFromAnotherThread()
     QVERIFY(remove->isDeleted());
     QVERIFY(!c.registeredObjects().contains(remove));
     const auto members = folder->toMany(QStringLiteral("tasks"));
-    QCOMPARE(titleSet(members), (QSet<QString>{"renamed by sync", "downloaded"}));
+    QCOMPARE(titleSet(members), (QSet<QString> { "renamed by sync", "downloaded" }));
     QCOMPARE(titleSet(c.executeFetchRequest(FetchRequest(QStringLiteral("Tasks")))),
-             (QSet<QString>{"renamed by sync", "downloaded"}));
+        (QSet<QString> { "renamed by sync", "downloaded" }));
     QVERIFY(!c.hasChanges());
     QVERIFY(edit->changedValues().isEmpty());
     QVERIFY(!undo.canUndo());
@@ -768,14 +774,13 @@ void TestObjectStore::mergeFromAnotherThread()
     }
     QVERIFY(all.updated.contains(edit));
     QVERIFY(all.deleted.contains(remove));
-    QCOMPARE(titles(QList<ManagedObject *>(all.inserted.cbegin(), all.inserted.cend())),
-             QStringList{"downloaded"});
+    QCOMPARE(titles(QList<ManagedObject *>(all.inserted.cbegin(), all.inserted.cend())), QStringList { "downloaded" });
 
     // The merged state is this context's new base: its next save meets no conflict.
     edit->setValue(QStringLiteral("notes"), QStringLiteral("after merge"));
     QVERIFY(c.save());
     QCOMPARE(store.scalar(QStringLiteral("SELECT title FROM Tasks WHERE notes = 'after merge'")).toString(),
-             QStringLiteral("renamed by sync"));
+        QStringLiteral("renamed by sync"));
 }
 
 void TestObjectStore::mergeKeepsOwnUnsavedEdits()
@@ -794,7 +799,7 @@ void TestObjectStore::mergeKeepsOwnUnsavedEdits()
     QVERIFY(sync->save());
     QCOMPARE(t->stringValue(QStringLiteral("title")), QStringLiteral("from service"));
     QCOMPARE(t->stringValue(QStringLiteral("notes")), QStringLiteral("typed by user"));
-    QCOMPARE(t->changedValues().keys(), QStringList{"notes"});
+    QCOMPARE(t->changedValues().keys(), QStringList { "notes" });
     QCOMPARE(t->committedValue(QStringLiteral("notes")).toString(), QStringLiteral("service notes"));
 }
 
@@ -834,7 +839,7 @@ void TestObjectStore::undoAndRedoPerTurn()
     QCOMPARE(t->stringValue(QStringLiteral("title")), QStringLiteral("two"));
     undo.redo();
     QCOMPARE(t->toOne(QStringLiteral("folders")), folder);
-    QCOMPARE(tag->toMany(QStringLiteral("tasks")), QList<ManagedObject *>{t});
+    QCOMPARE(tag->toMany(QStringLiteral("tasks")), QList<ManagedObject *> { t });
     QVERIFY(!undo.canRedo());
     undo.undo();
     t->setValue(QStringLiteral("notes"), QStringLiteral("new edit clears redo"));
@@ -856,7 +861,7 @@ void TestObjectStore::undoOfInsertDeleteAndAfterSave()
     QCoreApplication::processEvents();
     undo.undo();
     QVERIFY(fresh->isDeleted());
-    QCOMPARE(titles(c.executeFetchRequest(FetchRequest(QStringLiteral("Tasks")))), QStringList{"kept"});
+    QCOMPARE(titles(c.executeFetchRequest(FetchRequest(QStringLiteral("Tasks")))), QStringList { "kept" });
     undo.redo();
     QVERIFY(!fresh->isDeleted());
     QCOMPARE(c.countForFetchRequest(FetchRequest(QStringLiteral("Tasks"))), 2);
@@ -876,9 +881,9 @@ void TestObjectStore::undoOfInsertDeleteAndAfterSave()
     QVERIFY(c.hasChanges());
     QCOMPARE(kept->stringValue(QStringLiteral("title")), QStringLiteral("kept"));
     QVERIFY(c.save());
-    QCOMPARE(store.scalar(QStringLiteral("SELECT title FROM Tasks WHERE Z_PK = %1").arg(kept->objectID().pk))
-                 .toString(),
-             QStringLiteral("kept"));
+    QCOMPARE(
+        store.scalar(QStringLiteral("SELECT title FROM Tasks WHERE Z_PK = %1").arg(kept->objectID().pk)).toString(),
+        QStringLiteral("kept"));
 }
 
 BREVION_TEST_MAIN_CORE(TestObjectStore)

@@ -626,13 +626,13 @@ void TestPredicate::matcherAgreesWithFolding()
         "ü", "é" };
     for (const QString &t : texts)
         for (const QString &p : patterns)
-            for (int flags : { 0, int(CaseInsensitive), int(DiacriticInsensitive),
-                     int(CaseInsensitive | DiacriticInsensitive) }) {
+            for (int flags :
+                { 0, int(CaseInsensitive), int(DiacriticInsensitive), int(CaseInsensitive | DiacriticInsensitive) }) {
                 const QString ft = fold(t, flags), fp = fold(p, flags);
                 const bool expected[] = { ft.contains(fp), ft.startsWith(fp), ft.endsWith(fp), likeMatch(ft, fp) };
                 for (StringOp op : { StringOp::Contains, StringOp::BeginsWith, StringOp::EndsWith, StringOp::Like })
                     QVERIFY2(Matcher(op, p, flags).matches(t) == expected[int(op)],
-                             qPrintable(QStringLiteral("%1 op %2 flags %3 %4").arg(t).arg(int(op)).arg(flags).arg(p)));
+                        qPrintable(QStringLiteral("%1 op %2 flags %3 %4").arg(t).arg(int(op)).arg(flags).arg(p)));
             }
     // Spelled out: the Kelvin sign folds to k; a following mark joins the e; only [d] drops the accent.
     const QString kelvin = QStringLiteral("\u212Aelvin");

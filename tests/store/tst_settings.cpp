@@ -55,8 +55,9 @@ private Q_SLOTS:
     void fileLivesInTheConfigFolder()
     {
         Settings s;
-        QCOMPARE(s.fileName(), QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-                                   QStringLiteral("/Brevion/Brevion.conf"));
+        QCOMPARE(s.fileName(),
+            QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+                + QStringLiteral("/Brevion/Brevion.conf"));
     }
 
     void defaults_data()
@@ -72,19 +73,20 @@ private Q_SLOTS:
         QTest::newRow("UseLocation") << "UseLocation" << QVariant(false);
         QTest::newRow("HeadlineFontSize") << "HeadlineFontSize" << QVariant(24);
         QTest::newRow("HeadlineFontName") << "HeadlineFontName" << QVariant("Lucinda Grande");
-        for (const char *tip : {"TodayTip", "InboxTip", "LocationTip", "TrashTip", "FolderTip", "ContextTip", "SmartFolderTip"})
+        for (const char *tip :
+            { "TodayTip", "InboxTip", "LocationTip", "TrashTip", "FolderTip", "ContextTip", "SmartFolderTip" })
             QTest::newRow(tip) << tip << QVariant(true);
         QTest::newRow("SyncToToodledo") << "SyncToToodledo" << QVariant(false);
         QTest::newRow("SyncOnLaunch") << "SyncOnLaunch" << QVariant(false);
         QTest::newRow("SyncInterval") << "SyncInterval" << QVariant(0);
-        for (const char *on : {"ShowFolderColumn", "ShowContextColumn", "ShowStarColumn", "ShowStateColumn",
-                               "ShowTitleColumn", "ShowTodayInBadge", "ShowInboxInBadge"})
+        for (const char *on : { "ShowFolderColumn", "ShowContextColumn", "ShowStarColumn", "ShowStateColumn",
+                 "ShowTitleColumn", "ShowTodayInBadge", "ShowInboxInBadge" })
             QTest::newRow(on) << on << QVariant(true);
-        for (const char *off : {"ShowPriorityColumn", "ShowDueDateColumn", "ShowStartDateColumn", "ShowCreationDateColumn",
-                                "ShowModifiedDateColumn", "ShowLengthColumn"})
+        for (const char *off : { "ShowPriorityColumn", "ShowDueDateColumn", "ShowStartDateColumn",
+                 "ShowCreationDateColumn", "ShowModifiedDateColumn", "ShowLengthColumn" })
             QTest::newRow(off) << off << QVariant(false);
         QTest::newRow("ToodledoApiHost") << "ToodledoApiHost" << QVariant("api.toodledo.com");
-        for (const char *none : {"HasBeenRun", "ToodleDoUsername", "dateLastSynched", "lastKeyUpdate"})
+        for (const char *none : { "HasBeenRun", "ToodleDoUsername", "dateLastSynched", "lastKeyUpdate" })
             QTest::newRow(none) << none << QVariant();
     }
     void defaults()
@@ -102,7 +104,7 @@ private Q_SLOTS:
         Settings s;
         QCOMPARE(s.globalHotKeyCode(), 17);
         QCOMPARE(s.globalHotKeyModifiers(), 4352);
-        QCOMPARE(s.globalHotKey(), (QVariantMap{{"keyCode", 17}, {"modifiers", 4352}}));
+        QCOMPARE(s.globalHotKey(), (QVariantMap { { "keyCode", 17 }, { "modifiers", 4352 } }));
         QVERIFY(!s.hasBeenRun());
         QVERIFY(s.smartFoldersApplyShowCompleted());
         QVERIFY(!s.showCompletedTasks());
@@ -126,7 +128,8 @@ private Q_SLOTS:
         }
         // Next start: the defaults are registered again, also by another layer naming the same key.
         Settings::registerDefaults();
-        Settings::registerDefaults({{QStringLiteral("ShowCompletedTasks"), false}, {QStringLiteral("CustomKey"), 5}});
+        Settings::registerDefaults(
+            { { QStringLiteral("ShowCompletedTasks"), false }, { QStringLiteral("CustomKey"), 5 } });
         Settings s;
         QVERIFY(s.showCompletedTasks());
         QCOMPARE(s.syncInterval(), 15);
@@ -139,7 +142,8 @@ private Q_SLOTS:
 
     void valuesRoundTripThroughTheFile()
     {
-        const QDateTime synched = QDateTime::fromString(QStringLiteral("2024-02-29T23:59:58.123+01:00"), Qt::ISODateWithMs);
+        const QDateTime synched
+            = QDateTime::fromString(QStringLiteral("2024-02-29T23:59:58.123+01:00"), Qt::ISODateWithMs);
         {
             Settings s;
             s.setDetailBackgroundColor(QStringLiteral("#0a0b0c"));
@@ -166,7 +170,7 @@ private Q_SLOTS:
     void malformedHotKeyFallsBackToTheDefault()
     {
         Settings s;
-        s.setValue(QStringLiteral("Global Hot Key"), QVariantMap{{QStringLiteral("keyCode"), 3}});
+        s.setValue(QStringLiteral("Global Hot Key"), QVariantMap { { QStringLiteral("keyCode"), 3 } });
         QCOMPARE(s.globalHotKeyCode(), 17);
         s.setValue(QStringLiteral("Global Hot Key"), QStringLiteral("garbage"));
         QCOMPARE(s.globalHotKeyModifiers(), 4352);
@@ -205,7 +209,8 @@ private Q_SLOTS:
 
         const QByteArray bytes = fileBytes(s.fileName());
         QVERIFY(bytes.contains("ShowStarColumn"));
-        for (const char *secret : {"sekrit", "pw-without-store", "pw-generic-without-store", "ToodleDoPassword", "toodledoKey"})
+        for (const char *secret :
+            { "sekrit", "pw-without-store", "pw-generic-without-store", "ToodleDoPassword", "toodledoKey" })
             QVERIFY2(!bytes.contains(secret), secret);
 
         // An empty password removes the entry instead of storing an empty one.

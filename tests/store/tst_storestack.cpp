@@ -49,14 +49,15 @@ private Q_SLOTS:
     void defaultFolderIsBrevionInTheDataLocation()
     {
         QCOMPARE(StoreStack::defaultApplicationSupportFolder(),
-                 QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Brevion"));
+            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Brevion"));
         StoreStack stack;
         QCOMPARE(stack.applicationSupportFolder(), StoreStack::defaultApplicationSupportFolder());
     }
 
     void opensSeedsSavesAndReopens()
     {
-        const QString folder = brevion::test::freshFolder(QStringLiteral("headless")) + QStringLiteral("/deeper/Brevion");
+        const QString folder
+            = brevion::test::freshFolder(QStringLiteral("headless")) + QStringLiteral("/deeper/Brevion");
         RecordingErrorPresenter presenter;
         QUrl url;
         {
@@ -77,7 +78,8 @@ private Q_SLOTS:
         StoreStack stack(folder);
         stack.initializeDataStore();
         Error error;
-        const auto tasks = stack.managedObjectContext()->executeFetchRequest(FetchRequest(QStringLiteral("Tasks")), &error);
+        const auto tasks
+            = stack.managedObjectContext()->executeFetchRequest(FetchRequest(QStringLiteral("Tasks")), &error);
         QCOMPARE(tasks.size(), 1);
         auto *task = recordCast<Tasks>(tasks.first());
         QCOMPARE(task->title(), QStringLiteral("Pay rent"));
@@ -143,7 +145,8 @@ private Q_SLOTS:
         // A trigger on the file refuses one title, so the save's transaction fails the way a full disk would.
         sqlite3 *db = stack.persistentStoreCoordinator()->openConnection();
         QVERIFY(db);
-        const auto exec = [db](const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
+        const auto exec
+            = [db](const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
         QVERIFY(exec("CREATE TRIGGER refuse BEFORE INSERT ON \"Tasks\" WHEN NEW.\"title\" = 'refused' "
                      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
         stack.managedObjectContext()->insertNew<Tasks>()->setTitle(QStringLiteral("refused"));
@@ -172,8 +175,8 @@ private Q_SLOTS:
 
         captured.clear();
         Error multi(Error::StoreDomain, Error::SaveFailed, QStringLiteral("two records"));
-        multi.setDetailedErrors({Error(Error::StoreDomain, 1, QStringLiteral("first")),
-                                 Error(Error::StoreDomain, 2, QStringLiteral("second"))});
+        multi.setDetailedErrors({ Error(Error::StoreDomain, 1, QStringLiteral("first")),
+            Error(Error::StoreDomain, 2, QStringLiteral("second")) });
         StoreStack::logError(multi);
         QCOMPARE(captured.size(), 3);
         QVERIFY(captured.at(1).startsWith(QStringLiteral("  DetailedError: ")));

@@ -42,8 +42,9 @@ private Q_SLOTS:
         QCOMPARE(DataUtilities::getTagByName(QStringLiteral("Errand")), errand);
         QVERIFY(!DataUtilities::getTagByName(QStringLiteral("errand")));
         QCOMPARE(titles(*DataUtilities::getTagsBySubstring(QStringLiteral("err"))),
-                 QStringList({QStringLiteral("Errand"), QStringLiteral("errands")}));
-        QCOMPARE(titles(*DataUtilities::getTagsBySubstring(QStringLiteral("HO"), f.moc())), QStringList{QStringLiteral("Home")});
+            QStringList({ QStringLiteral("Errand"), QStringLiteral("errands") }));
+        QCOMPARE(titles(*DataUtilities::getTagsBySubstring(QStringLiteral("HO"), f.moc())),
+            QStringList { QStringLiteral("Home") });
         QVERIFY(DataUtilities::getTagsBySubstring(QStringLiteral("x"))->isEmpty());
         QVERIFY(f.save());
 
@@ -74,7 +75,8 @@ private Q_SLOTS:
         tag(f, title + QStringLiteral(" more"));
         QVERIFY(f.save());
         QCOMPARE(DataUtilities::getTagByName(title), awkward);
-        QCOMPARE(titles(*DataUtilities::getTagsBySubstring(title)), QStringList({title, title + QStringLiteral(" more")}));
+        QCOMPARE(
+            titles(*DataUtilities::getTagsBySubstring(title)), QStringList({ title, title + QStringLiteral(" more") }));
         QCOMPARE(DataUtilities::getTagsBySubstring(title.left(2))->size(), 2);
         QVERIFY(f.presenter.errors.isEmpty());
     }
@@ -90,7 +92,7 @@ private Q_SLOTS:
         f.moc()->insertNew<Tags>(); // untitled: not indexed
         const auto index = DataUtilities::getTags(f.moc());
         QVERIFY(index.has_value());
-        QCOMPARE(index->keys(), QList<QString>{QStringLiteral("work")});
+        QCOMPARE(index->keys(), QList<QString> { QStringLiteral("work") });
         QCOMPARE(index->value(QStringLiteral("work")), later);
     }
 
@@ -101,11 +103,11 @@ private Q_SLOTS:
         Tags *a = tag(f, QStringLiteral("a"));
         Tags *b = tag(f, QStringLiteral("b"));
         QVERIFY(task->tags().isEmpty());
-        task->setTags({a, b});
+        task->setTags({ a, b });
         QVERIFY(f.save());
         f.reopen();
         auto *reloaded = recordCast<Tasks>(f.all(QStringLiteral("Tasks")).first());
-        QCOMPARE(titles(reloaded->tags()), QStringList({QStringLiteral("a"), QStringLiteral("b")}));
+        QCOMPARE(titles(reloaded->tags()), QStringList({ QStringLiteral("a"), QStringLiteral("b") }));
         reloaded->setTags({});
         QVERIFY(f.save());
         f.reopen();
@@ -124,25 +126,24 @@ private Q_SLOTS:
         auto *task = f.moc()->insertNew<Tasks>();
         Tags *a = tag(f, QStringLiteral("a"));
         Tags *b = tag(f, QStringLiteral("b"));
-        task->setTags({a, b});
+        task->setTags({ a, b });
 
         // Forward from the task's to-many value and from a set.
         const QVariantList tokens = t->transformedValue(task->value(QStringLiteral("tags"))).toList();
         QCOMPARE(tokens.size(), 2);
-        QSet<ManagedObject *> members{tokens.at(0).value<ManagedObject *>(), tokens.at(1).value<ManagedObject *>()};
-        QCOMPARE(members, (QSet<ManagedObject *>{a, b}));
-        QCOMPARE(t->transformedValue(QVariant::fromValue(QSet<ManagedObject *>{a})).toList().size(), 1);
-        QCOMPARE(t->transformedValue(QStringLiteral("loose")).toList(), QVariantList{QStringLiteral("loose")});
+        QSet<ManagedObject *> members { tokens.at(0).value<ManagedObject *>(), tokens.at(1).value<ManagedObject *>() };
+        QCOMPARE(members, (QSet<ManagedObject *> { a, b }));
+        QCOMPARE(t->transformedValue(QVariant::fromValue(QSet<ManagedObject *> { a })).toList().size(), 1);
+        QCOMPARE(t->transformedValue(QStringLiteral("loose")).toList(), QVariantList { QStringLiteral("loose") });
         QVERIFY(t->transformedValue(QVariant()).isNull());
         QCOMPARE(t->transformedValue(QVariant::fromValue(QList<ManagedObject *>())).toList().size(), 0);
 
         // Reverse: a list of records is a set; duplicates collapse.
-        const QVariant set = t->reverseTransformedValue(QVariantList{QVariant::fromValue<ManagedObject *>(a),
-                                                                     QVariant::fromValue<ManagedObject *>(a),
-                                                                     QVariant::fromValue<ManagedObject *>(b)});
-        QCOMPARE(set.value<QSet<ManagedObject *>>(), (QSet<ManagedObject *>{a, b}));
+        const QVariant set = t->reverseTransformedValue(QVariantList { QVariant::fromValue<ManagedObject *>(a),
+            QVariant::fromValue<ManagedObject *>(a), QVariant::fromValue<ManagedObject *>(b) });
+        QCOMPARE(set.value<QSet<ManagedObject *>>(), (QSet<ManagedObject *> { a, b }));
         QVERIFY(t->reverseTransformedValue(QVariant()).isNull());
-        QCOMPARE(t->reverseTransformedValue(QVariantList{}).value<QSet<ManagedObject *>>().size(), 0);
+        QCOMPARE(t->reverseTransformedValue(QVariantList {}).value<QSet<ManagedObject *>>().size(), 0);
     }
 
     void stringNumberTransformer_data()

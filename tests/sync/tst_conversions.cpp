@@ -61,7 +61,7 @@ private slots:
         service.setFolder(7001);
         service.setPriority(2);
         service.setStatus(1);
-        service.setTags({QStringLiteral("new one"), QStringLiteral("new two"), QStringLiteral("new one"), QString()});
+        service.setTags({ QStringLiteral("new one"), QStringLiteral("new two"), QStringLiteral("new one"), QString() });
         service.setModifiedDate(QDateTime(QDate(2010, 7, 12), QTime(18, 20, 57), Qt::LocalTime));
         service.setAddedDate(QDateTime(QDate(2010, 7, 1), QTime(0, 0), Qt::LocalTime));
         service.setRepeat(3);
@@ -81,7 +81,7 @@ private slots:
         QCOMPARE(local->creationDate(), service.addedDate());
         QCOMPARE(local->repeat(), 3);
         QCOMPARE(local->notes(), QStringLiteral("note"));
-        QCOMPARE(tagTitles(local), QStringList({QStringLiteral("new one"), QStringLiteral("new two")}));
+        QCOMPARE(tagTitles(local), QStringList({ QStringLiteral("new one"), QStringLiteral("new two") }));
         QVERIFY(m_store->save());
         QCOMPARE(m_store->all(QStringLiteral("Tags")).size(), 2);
     }
@@ -111,7 +111,7 @@ private slots:
         local->setReminder(30);
         Tags *kept = m_store->moc()->insertNew<Tags>();
         kept->setTitle(QStringLiteral("kept"));
-        local->setTags({kept});
+        local->setTags({ kept });
         const QDateTime created = local->creationDate();
 
         GtdTask service;
@@ -131,14 +131,14 @@ private slots:
         QCOMPARE(local->repeat(), 5);
         QCOMPARE(local->reminder(), 30);
         QCOMPARE(local->creationDate(), created);
-        QCOMPARE(tagTitles(local), QStringList{QStringLiteral("kept")});
+        QCOMPARE(tagTitles(local), QStringList { QStringLiteral("kept") });
 
         // Named tags replace the set; an existing title is reused, not duplicated.
-        service.setTags({QStringLiteral("kept"), QStringLiteral("fresh")});
+        service.setTags({ QStringLiteral("kept"), QStringLiteral("fresh") });
         service.setCompleted(true);
         service.setCompletedDate(QDateTime());
         DataUtilitiesGtd::copyToodledoTaskToLocalTask(service, local, m_store->moc());
-        QCOMPARE(tagTitles(local), QStringList({QStringLiteral("fresh"), QStringLiteral("kept")}));
+        QCOMPARE(tagTitles(local), QStringList({ QStringLiteral("fresh"), QStringLiteral("kept") }));
         QVERIFY(local->complete());
         QVERIFY(m_store->save());
         QCOMPARE(m_store->all(QStringLiteral("Tags")).size(), 2);
@@ -179,12 +179,12 @@ private slots:
         local->setComplete(false);
         Tags *tag = m_store->moc()->insertNew<Tags>();
         tag->setTitle(QStringLiteral("t1"));
-        local->setTags({tag});
+        local->setTags({ tag });
         const GtdTask linked = DataUtilitiesGtd::copyLocalTaskToToodledoTask(local);
         QCOMPARE(linked.folder(), 7001);
         QCOMPARE(linked.context(), 812);
         QVERIFY(!linked.completedDate().isValid());
-        QCOMPARE(linked.tags(), QStringList{QStringLiteral("t1")});
+        QCOMPARE(linked.tags(), QStringList { QStringLiteral("t1") });
     }
 
     void contextLookupByTitle()

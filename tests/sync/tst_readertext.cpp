@@ -20,10 +20,12 @@ private slots:
         QTest::newRow("entity at the edge") << QByteArray("<title>&amp; more </title>") << "& more";
         QTest::newRow("line breaks inside") << QByteArray("<title>\n one\r\n two \n</title>") << "one\n two";
         QTest::newRow("character references") << QByteArray("<title>a&#32;&#32;b</title>") << "a  b";
-        QTest::newRow("unicode spaces trimmed") << QByteArray("<title>&#160;\xe3\x80\x80" "caf\xc3\xa9&#x2003;</title>")
+        QTest::newRow("unicode spaces trimmed") << QByteArray("<title>&#160;\xe3\x80\x80"
+                                                              "caf\xc3\xa9&#x2003;</title>")
                                                 << QString::fromUtf8("caf\xc3\xa9");
         QTest::newRow("inner unicode space kept") << QByteArray("<title>a&#160;b</title>")
-                                                  << QString::fromUtf8("a\xc2\xa0" "b");
+                                                  << QString::fromUtf8("a\xc2\xa0"
+                                                                       "b");
         // Comments and CDATA sections end a run: each run is trimmed on its own.
         QTest::newRow("comment") << QByteArray("<title> a <!-- x --> b </title>") << "ab";
         QTest::newRow("cdata") << QByteArray("<title> x <![CDATA[ <y> ]]> z</title>") << "x<y>z";
@@ -37,7 +39,7 @@ private slots:
         Error error;
         const auto texts = TDSimpleParser("<r>" + element + "</r>", QStringLiteral("title")).parseResults(&error);
         QVERIFY2(texts, qPrintable(error.toString()));
-        QCOMPARE(*texts, QStringList{expected});
+        QCOMPARE(*texts, QStringList { expected });
         // The record readers see the same text.
         const auto tasks = TDTasksParser("<tasks><task>" + element + "</task></tasks>").parseResults();
         QVERIFY(tasks && tasks->size() == 1);
@@ -56,10 +58,15 @@ private slots:
 
     void namesAndValuesBeyondAscii()
     {
-        const QByteArray reply = "<r><donn\xc3\xa9" "es> 1 </donn\xc3\xa9" "es><donnees>2</donnees></r>";
-        const auto texts = TDSimpleParser(reply, QString::fromUtf8("donn\xc3\xa9" "es")).parseResults();
+        const QByteArray reply = "<r><donn\xc3\xa9"
+                                 "es> 1 </donn\xc3\xa9"
+                                 "es><donnees>2</donnees></r>";
+        const auto texts = TDSimpleParser(reply,
+            QString::fromUtf8("donn\xc3\xa9"
+                              "es"))
+                               .parseResults();
         QVERIFY(texts);
-        QCOMPARE(*texts, QStringList{QStringLiteral("1")});
+        QCOMPARE(*texts, QStringList { QStringLiteral("1") });
         // Leading white space in an attribute, ASCII or not, is skipped by the number reader.
         const auto folders = TDFoldersParser("<folders><folder id=\" 7\" order=\"&#160;3\" private=\"x\">f</folder>"
                                              "</folders>")
@@ -74,7 +81,8 @@ private slots:
     void prefixedNamesAreOtherElements()
     {
         const auto tasks
-            = TDTasksParser("<tasks><task><x:title xmlns:x=\"urn:x\">no</x:title><id>5</id></task></tasks>").parseResults();
+            = TDTasksParser("<tasks><task><x:title xmlns:x=\"urn:x\">no</x:title><id>5</id></task></tasks>")
+                  .parseResults();
         QVERIFY(tasks && tasks->size() == 1);
         QVERIFY(tasks->first().title().isNull());
         QCOMPARE(tasks->first().taskId(), 5);
@@ -84,13 +92,13 @@ private slots:
     // days and times that differ in any one part, across the daylight-saving changes of the test time zone.
     void repeatedDatesReadAsFresh()
     {
-        const QStringList days = {QStringLiteral("2010-07-12"), QStringLiteral("2010-12-07"), QStringLiteral("2010-07-13"),
-                                  QStringLiteral("2011-07-12"), QStringLiteral("2010-03-28"), QStringLiteral("2010-10-31"),
-                                  QStringLiteral("2010-02-30")};
-        const QStringList times = {QStringLiteral("2010-03-28 02:30:00"), QStringLiteral("2010-10-31 02:30:00"),
-                                   QStringLiteral("2010-07-12 18:20:57"), QStringLiteral("2010-07-12 18:20:58"),
-                                   QStringLiteral("2010-07-12 18:21:57"), QStringLiteral("2010-07-12 00:00:00"),
-                                   QStringLiteral("2010-07-12 24:00:00")};
+        const QStringList days = { QStringLiteral("2010-07-12"), QStringLiteral("2010-12-07"),
+            QStringLiteral("2010-07-13"), QStringLiteral("2011-07-12"), QStringLiteral("2010-03-28"),
+            QStringLiteral("2010-10-31"), QStringLiteral("2010-02-30") };
+        const QStringList times = { QStringLiteral("2010-03-28 02:30:00"), QStringLiteral("2010-10-31 02:30:00"),
+            QStringLiteral("2010-07-12 18:20:57"), QStringLiteral("2010-07-12 18:20:58"),
+            QStringLiteral("2010-07-12 18:21:57"), QStringLiteral("2010-07-12 00:00:00"),
+            QStringLiteral("2010-07-12 24:00:00") };
         QByteArray reply = "<tasks>";
         // Every text twice, so that the second task of each pair is read from what the first left behind.
         for (int round = 0; round < 2; ++round) {
@@ -123,11 +131,11 @@ private slots:
     {
         int calls = 0;
         TDTasksParser parser("<tasks><task><context>Shop</context></task><task><id>2</id></task></tasks>",
-                             [&](const QString &) -> qint64 {
-                                 if (++calls == 1)
-                                     throw std::runtime_error("store gone");
-                                 return 4;
-                             });
+            [&](const QString &) -> qint64 {
+                if (++calls == 1)
+                    throw std::runtime_error("store gone");
+                return 4;
+            });
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, parser.parseResults());
         const auto tasks = parser.parseResults();
         QVERIFY(tasks && tasks->size() == 2);
@@ -141,7 +149,7 @@ private slots:
         QVERIFY(!TDSimpleParser("<!DOCTYPE r><r><token>t</token></r>", QStringLiteral("token")).parseResults(&error));
         QCOMPARE(error.domain(), TDParser::XmlErrorDomain);
         QVERIFY2(error.localizedDescription().contains(QStringLiteral("document type declaration")),
-                 qPrintable(error.localizedDescription()));
+            qPrintable(error.localizedDescription()));
     }
 };
 

@@ -68,8 +68,8 @@ class TestTDApi : public QObject
     QByteArray control(const QString &pathAndQuery, const QByteArray &postBody = QByteArray())
     {
         QNetworkRequest request(QUrl(QStringLiteral("http://%1/_emulator/%2").arg(m_host, pathAndQuery)));
-        std::unique_ptr<QNetworkReply> reply(postBody.isNull() ? m_control.get(request)
-                                                               : m_control.post(request, postBody));
+        std::unique_ptr<QNetworkReply> reply(
+            postBody.isNull() ? m_control.get(request) : m_control.post(request, postBody));
         QEventLoop loop;
         connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
         if (!reply->isFinished())
@@ -80,10 +80,7 @@ class TestTDApi : public QObject
     }
 
     // The API requests the emulator saw since the last call.
-    QJsonArray takeRequests()
-    {
-        return QJsonDocument::fromJson(control(QStringLiteral("requests?clear=1"))).array();
-    }
+    QJsonArray takeRequests() { return QJsonDocument::fromJson(control(QStringLiteral("requests?clear=1"))).array(); }
 
     static QStringList methods(const QJsonArray &requests)
     {
@@ -119,8 +116,8 @@ class TestTDApi : public QObject
         return api;
     }
 
-    std::unique_ptr<TDApi> loggedIn(const QString &email = QStringLiteral("test@example.com"),
-                                    const QString &password = QStringLiteral("test"))
+    std::unique_ptr<TDApi> loggedIn(
+        const QString &email = QStringLiteral("test@example.com"), const QString &password = QStringLiteral("test"))
     {
         auto api = client();
         Error error;
@@ -138,20 +135,19 @@ private slots:
             QSKIP("the Toodledo emulator is not built");
         QVERIFY(m_dir.isValid());
         QCOMPARE(QProcess::execute(QStringLiteral("bash"),
-                                   {QStringLiteral(BREVION_SOURCE_DIR "/tools/toodledo-emulator/make-test-ca.sh"),
-                                    m_dir.path()}),
-                 0);
+                     { QStringLiteral(BREVION_SOURCE_DIR "/tools/toodledo-emulator/make-test-ca.sh"), m_dir.path() }),
+            0);
         m_ca = QSslCertificate::fromPath(m_dir.filePath(QStringLiteral("ca.pem")));
         QCOMPARE(m_ca.size(), 1);
         QFile state(m_dir.filePath(QStringLiteral("state.json")));
         QVERIFY(state.open(QIODevice::WriteOnly));
         state.write(kState);
         state.close();
-        m_emulator.start(emulator, {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--https"),
-                                    QStringLiteral("--cert"), m_dir.filePath(QStringLiteral("server.pem")),
-                                    QStringLiteral("--key"), m_dir.filePath(QStringLiteral("server.key")),
-                                    QStringLiteral("--state"), state.fileName(), QStringLiteral("--token-limit"),
-                                    QStringLiteral("1000")});
+        m_emulator.start(emulator,
+            { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--https"), QStringLiteral("--cert"),
+                m_dir.filePath(QStringLiteral("server.pem")), QStringLiteral("--key"),
+                m_dir.filePath(QStringLiteral("server.key")), QStringLiteral("--state"), state.fileName(),
+                QStringLiteral("--token-limit"), QStringLiteral("1000") });
         QVERIFY(m_emulator.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(m_emulator.canReadLine(), 10000);
         const QByteArray line = m_emulator.readLine().trimmed();
@@ -186,7 +182,7 @@ private slots:
         auto api = client();
         Error error;
         QVERIFY2(api->initWithUsername(QStringLiteral("test@example.com"), QStringLiteral("test"), &error),
-                 qPrintable(error.toString()));
+            qPrintable(error.toString()));
         QCOMPARE(api->userId(), QStringLiteral("test"));
         QCOMPARE(api->passwordHash(), QStringLiteral("098f6bcd4621d373cade4e832627b4f6"));
         QCOMPARE(api->key(), kDocumentedKey);
@@ -194,17 +190,19 @@ private slots:
         QCOMPARE(m_secrets.secrets.value(Settings::ToodledoKeyKey), kDocumentedKey);
 
         const QJsonArray requests = takeRequests();
-        QCOMPARE(methods(requests), QStringList({QStringLiteral("getUserid"), QStringLiteral("getToken"),
-                                                 QStringLiteral("getServerInfo"), QStringLiteral("getAccountInfo")}));
+        QCOMPARE(methods(requests),
+            QStringList({ QStringLiteral("getUserid"), QStringLiteral("getToken"), QStringLiteral("getServerInfo"),
+                QStringLiteral("getAccountInfo") }));
         // The password and the token travel over TLS; a plain account's keyed calls cannot.
-        QCOMPARE(schemes(requests), QStringList({QStringLiteral("https"), QStringLiteral("https"),
-                                                 QStringLiteral("http"), QStringLiteral("http")}));
+        QCOMPARE(schemes(requests),
+            QStringList(
+                { QStringLiteral("https"), QStringLiteral("https"), QStringLiteral("http"), QStringLiteral("http") }));
         const QJsonObject token = requests.at(1).toObject();
         QCOMPARE(param(token, QStringLiteral("appid")), QStringLiteral("Brevion-MacOS"));
         QCOMPARE(param(token, QStringLiteral("userid")), QStringLiteral("test"));
         const QString accountTarget = requests.at(3).toObject().value(u"target").toString();
         QVERIFY2(accountTarget.endsWith(QStringLiteral("method=getAccountInfo;key=%1;key=%1;").arg(kDocumentedKey)),
-                 qPrintable(accountTarget));
+            qPrintable(accountTarget));
         QCOMPARE(api->accountInfo()->value(QStringLiteral("timezone")), QStringLiteral("-4"));
         // The emulator's clock is the machine's: the measured difference is small.
         QVERIFY(qAbs(api->servertimeDifference()) < 60);
@@ -217,17 +215,29 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("description");
-        const QString login = QStringLiteral("Cannot log into Toodledo. Your credentials may be incorrect. Please check "
-                                             "your email address and password, and try synchronizing again.");
-        QTest::newRow("blank password: 0") << "test@example.com" << "" << "" << 110 << QString();
-        QTest::newRow("wrong password: 1") << "test@example.com" << "nope" << "" << 120 << QString();
-        QTest::newRow("unreadable reply") << "test@example.com" << "test" << "malformed" << 30 << login;
-        QTest::newRow("error reply") << "test@example.com" << "test" << "limit" << 30 << login;
+        const QString login
+            = QStringLiteral("Cannot log into Toodledo. Your credentials may be incorrect. Please check "
+                             "your email address and password, and try synchronizing again.");
+        QTest::newRow("blank password: 0") << "test@example.com"
+                                           << ""
+                                           << "" << 110 << QString();
+        QTest::newRow("wrong password: 1") << "test@example.com"
+                                           << "nope"
+                                           << "" << 120 << QString();
+        QTest::newRow("unreadable reply") << "test@example.com"
+                                          << "test"
+                                          << "malformed" << 30 << login;
+        QTest::newRow("error reply") << "test@example.com"
+                                     << "test"
+                                     << "limit" << 30 << login;
         // The credentials were never judged: the description says what failed instead.
         QTest::newRow("connection dropped")
-            << "test@example.com" << "test" << "drop" << 30
+            << "test@example.com"
+            << "test"
+            << "drop" << 30
             << QStringLiteral("The request to Toodledo failed while logging in. %1 closed the connection before the "
-                              "reply was complete.").arg(m_host);
+                              "reply was complete.")
+                   .arg(m_host);
     }
 
     void loginFailures()
@@ -248,8 +258,8 @@ private slots:
         else
             QCOMPARE(error.localizedDescription(), description);
         const QJsonArray requests = takeRequests();
-        QCOMPARE(methods(requests), QStringList{QStringLiteral("getUserid")});
-        QCOMPARE(schemes(requests), QStringList{QStringLiteral("https")});
+        QCOMPARE(methods(requests), QStringList { QStringLiteral("getUserid") });
+        QCOMPARE(schemes(requests), QStringList { QStringLiteral("https") });
         QVERIFY(!m_secrets.secrets.contains(Settings::ToodledoKeyKey));
     }
 
@@ -268,14 +278,14 @@ private slots:
 
         Clock::setNow(t0.addSecs(10801));
         const QString second = api->key();
-        QCOMPARE(methods(takeRequests()), QStringList{QStringLiteral("getToken")});
+        QCOMPARE(methods(takeRequests()), QStringList { QStringLiteral("getToken") });
         QVERIFY(!second.isEmpty());
         QVERIFY(second != first);
 
         // What the connection test does to force a new key.
         Settings().setLastKeyUpdate(QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC));
         api->key();
-        QCOMPARE(methods(takeRequests()), QStringList{QStringLiteral("getToken")});
+        QCOMPARE(methods(takeRequests()), QStringList { QStringLiteral("getToken") });
     }
 
     void keyIsNeverSentForAnotherAccount()
@@ -298,9 +308,9 @@ private slots:
         QVERIFY(!api->getTasks(&error));
         QCOMPARE(error.code(), 30);
         QCOMPARE(error.localizedDescription(),
-                 QStringLiteral("Cannot complete the sync with Toodledo with an item, not authenticated while getting "
-                                "tasks."));
-        QCOMPARE(methods(takeRequests()), QStringList{QStringLiteral("getToken")}); // getTasks itself not sent
+            QStringLiteral("Cannot complete the sync with Toodledo with an item, not authenticated while getting "
+                           "tasks."));
+        QCOMPARE(methods(takeRequests()), QStringList { QStringLiteral("getToken") }); // getTasks itself not sent
         QVERIFY(!m_secrets.secrets.contains(Settings::ToodledoKeyKey));
         QVERIFY(!api->isAuthenticated());
 
@@ -316,11 +326,15 @@ private slots:
     {
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("encoded");
-        QTest::newRow("semicolon and space") << "a; b" << "a%3B%20b";
-        QTest::newRow("unreserved") << "Az09-._~" << "Az09-._~";
-        QTest::newRow("reserved") << "!*'();:@&=+$,/?%#[]" << "%21%2A%27%28%29%3B%3A%40%26%3D%2B%24%2C%2F%3F%25%23%5B%5D";
+        QTest::newRow("semicolon and space") << "a; b"
+                                             << "a%3B%20b";
+        QTest::newRow("unreserved") << "Az09-._~"
+                                    << "Az09-._~";
+        QTest::newRow("reserved") << "!*'();:@&=+$,/?%#[]"
+                                  << "%21%2A%27%28%29%3B%3A%40%26%3D%2B%24%2C%2F%3F%25%23%5B%5D";
         QTest::newRow("utf-8") << QStringLiteral("caf\u00e9") << "caf%C3%A9";
-        QTest::newRow("line break") << "a\nb" << "a%0Ab";
+        QTest::newRow("line break") << "a\nb"
+                                    << "a%0Ab";
     }
 
     void percentEncoding()
@@ -342,7 +356,8 @@ private slots:
         QCOMPARE(param(request, QStringLiteral("title")), QStringLiteral("a; b"));
         const auto folders = api->getFolders();
         QVERIFY(folders);
-        auto found = std::find_if(folders->begin(), folders->end(), [&](const GtdFolder &f) { return f.folderId() == id; });
+        auto found
+            = std::find_if(folders->begin(), folders->end(), [&](const GtdFolder &f) { return f.folderId() == id; });
         QVERIFY(found != folders->end());
         QCOMPARE(found->title(), QStringLiteral("a; b"));
     }
@@ -357,7 +372,7 @@ private slots:
         QVERIFY(api->getFolders(&error));
         const QJsonArray requests = takeRequests();
         QCOMPARE(methods(requests),
-                 QStringList({QStringLiteral("getContexts"), QStringLiteral("getToken"), QStringLiteral("getFolders")}));
+            QStringList({ QStringLiteral("getContexts"), QStringLiteral("getToken"), QStringLiteral("getFolders") }));
         QCOMPARE(requests.at(0).toObject().value(u"scheme").toString(), QStringLiteral("https"));
         QCOMPARE(requests.at(1).toObject().value(u"scheme").toString(), QStringLiteral("https"));
         QCOMPARE(requests.at(2).toObject().value(u"scheme").toString(), QStringLiteral("https"));
@@ -379,8 +394,9 @@ private slots:
         auto api = client();
         QVERIFY(api->initWithUsername(QStringLiteral("pro@example.com"), QStringLiteral("secret1")));
         const QJsonArray requests = takeRequests();
-        QCOMPARE(methods(requests), QStringList({QStringLiteral("getUserid"), QStringLiteral("getServerInfo"),
-                                                 QStringLiteral("getAccountInfo")}));
+        QCOMPARE(methods(requests),
+            QStringList(
+                { QStringLiteral("getUserid"), QStringLiteral("getServerInfo"), QStringLiteral("getAccountInfo") }));
         QCOMPARE(schemes(requests), QStringList(3, QStringLiteral("https")));
     }
 
@@ -394,15 +410,16 @@ private slots:
         // Refused over TLS once, then sent again over HTTP; the account record is read.
         const QJsonArray requests = takeRequests();
         QCOMPARE(methods(requests),
-                 QStringList({QStringLiteral("getUserid"), QStringLiteral("getToken"), QStringLiteral("getServerInfo"),
-                              QStringLiteral("getServerInfo"), QStringLiteral("getAccountInfo")}));
-        QCOMPARE(schemes(requests), QStringList({QStringLiteral("https"), QStringLiteral("https"), QStringLiteral("https"),
-                                                 QStringLiteral("http"), QStringLiteral("http")}));
+            QStringList({ QStringLiteral("getUserid"), QStringLiteral("getToken"), QStringLiteral("getServerInfo"),
+                QStringLiteral("getServerInfo"), QStringLiteral("getAccountInfo") }));
+        QCOMPARE(schemes(requests),
+            QStringList({ QStringLiteral("https"), QStringLiteral("https"), QStringLiteral("https"),
+                QStringLiteral("http"), QStringLiteral("http") }));
         QCOMPARE(api->accountInfo()->value(QStringLiteral("pro")), QStringLiteral("0"));
         QVERIFY(!Settings().toodledoAccountPro());
         Error error;
         QVERIFY2(api->getTasks(&error), qPrintable(error.toString()));
-        QCOMPARE(schemes(takeRequests()), QStringList{QStringLiteral("http")});
+        QCOMPARE(schemes(takeRequests()), QStringList { QStringLiteral("http") });
     }
 
     void untrustedCertificateIsRefused()
@@ -415,7 +432,7 @@ private slots:
                      QStringLiteral("The request to Toodledo failed while logging in. The secure connection to %1 "
                                     "could not be set up: ")
                          .arg(m_host)),
-                 qPrintable(error.localizedDescription()));
+            qPrintable(error.localizedDescription()));
         QVERIFY2(error.localizedDescription().contains(u"certificate"), qPrintable(error.localizedDescription()));
         QVERIFY(methods(takeRequests()).isEmpty()); // the handshake failed before any request
     }
@@ -436,7 +453,7 @@ private slots:
         QFETCH(QTime, local);
         TDApi api(&m_secrets);
         if (!timezone.isNull())
-            api.setAccountInfo(QHash<QString, QString>{{QStringLiteral("timezone"), timezone}});
+            api.setAccountInfo(QHash<QString, QString> { { QStringLiteral("timezone"), timezone } });
         const QDateTime noon(QDate(2010, 7, 12), QTime(12, 0), Qt::LocalTime);
         QCOMPARE(api.serverDateAsLocal(noon), QDateTime(QDate(2010, 7, 12), local, Qt::LocalTime));
     }
@@ -446,7 +463,7 @@ private slots:
         const QDateTime noon(QDate(2010, 7, 12), QTime(12, 0), Qt::LocalTime);
         QCOMPARE(loggedIn()->serverDateAsLocal(noon).time(), QTime(10, 0));
         QCOMPARE(loggedIn(QStringLiteral("pro@example.com"), QStringLiteral("secret1"))->serverDateAsLocal(noon).time(),
-                 QTime(13, 30));
+            QTime(13, 30));
     }
 
     void taskParameters()
@@ -454,7 +471,7 @@ private slots:
         auto api = loggedIn();
         GtdTask task;
         task.setTitle(QStringLiteral("No due date"));
-        task.setTags({QStringLiteral("work "), QStringLiteral("\nhome")});
+        task.setTags({ QStringLiteral("work "), QStringLiteral("\nhome") });
         QVERIFY(api->addTask(&task) > 0);
         QJsonObject r = takeRequests().last().toObject();
         QCOMPARE(param(r, QStringLiteral("tag")), QStringLiteral("work,home"));
@@ -472,7 +489,7 @@ private slots:
         QVERIFY(!api->editTask(&task, &error)); // id 0 is sent; the service knows no such task
         QCOMPARE(error.code(), 30);
         QCOMPARE(error.localizedDescription(),
-                 QStringLiteral("Toodledo returned a bad result while editing task.Invalid ID number"));
+            QStringLiteral("Toodledo returned a bad result while editing task.Invalid ID number"));
         r = takeRequests().last().toObject();
         QCOMPARE(param(r, QStringLiteral("id")), QStringLiteral("0"));
         QCOMPARE(param(r, QStringLiteral("tag")), QString(QLatin1String("")));
@@ -493,7 +510,7 @@ private slots:
         api->setContextLookup([](const QString &title) -> qint64 { return title == u"Home" ? 7 : 0; });
         GtdTask task;
         task.setTitle(QStringLiteral("Tom & Jerry; <b>"));
-        task.setTags({QStringLiteral("x"), QStringLiteral("y")});
+        task.setTags({ QStringLiteral("x"), QStringLiteral("y") });
         task.setFolder(123);
         task.setContext(456);
         task.setPriority(2);
@@ -534,8 +551,8 @@ private slots:
         QVERIFY(api->editContext(&context));
         auto contexts = api->getContexts();
         QVERIFY(contexts);
-        QVERIFY(std::any_of(contexts->begin(), contexts->end(),
-                            [](const GtdContext &c) { return c.title() == u"Shed"; }));
+        QVERIFY(
+            std::any_of(contexts->begin(), contexts->end(), [](const GtdContext &c) { return c.title() == u"Shed"; }));
         QVERIFY(api->deleteContext(&context));
 
         GtdFolder folder;
@@ -545,8 +562,8 @@ private slots:
         folder.setArchived(true);
         QVERIFY(api->editFolder(&folder));
         const auto folders = api->getFolders();
-        auto it = std::find_if(folders->begin(), folders->end(),
-                               [&](const GtdFolder &f) { return f.folderId() == folder.folderId(); });
+        auto it = std::find_if(
+            folders->begin(), folders->end(), [&](const GtdFolder &f) { return f.folderId() == folder.folderId(); });
         QVERIFY(it != folders->end());
         QVERIFY(it->isPrivate());
         QVERIFY(it->archived());
@@ -598,40 +615,43 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("description");
         const QString bad = QStringLiteral("Toodledo returned a bad result while ");
-        QTest::newRow("addTask, key did not validate")
-            << "mode=limit&method=addTask&error=key%20did%20not%20validate" << "addTask" << 30
-            << bad + "adding task.  Too many synchronizations in the past hour. Please wait an hour and try again."
-                     "key did not validate";
+        QTest::newRow("addTask, key did not validate") << "mode=limit&method=addTask&error=key%20did%20not%20validate"
+                                                       << "addTask" << 30
+                                                       << bad
+                + "adding task.  Too many synchronizations in the past hour. Please wait an hour and try again."
+                  "key did not validate";
         const QString failed = QStringLiteral("The request to Toodledo failed while ");
         const QString closed = QStringLiteral(" %1 closed the connection before the reply was complete.").arg(m_host);
-        QTest::newRow("getTasks dropped") << "mode=drop&method=getTasks" << "getTasks" << 20
-                                          << failed + "getting tasks." + closed;
-        QTest::newRow("getTasks stalled")
-            << "mode=stall&seconds=30&method=getTasks" << "getTasks" << 20
-            << failed + QStringLiteral("getting tasks. The connection to %1 timed out: nothing came for 1.5 seconds.")
-                            .arg(m_host);
-        QTest::newRow("getTasks malformed") << "mode=malformed&method=getTasks" << "getTasks" << 30
-                                            << bad + "getting tasks.";
-        QTest::newRow("getTasks truncated") << "mode=truncated&method=getTasks" << "getTasks" << 30
-                                            << bad + "getting tasks.";
-        QTest::newRow("getTasks empty body") << "mode=empty&method=getTasks" << "getTasks" << 30
-                                             << bad + "getting tasks.";
-        QTest::newRow("getContexts malformed") << "mode=malformed&method=getContexts" << "getContexts" << 30
-                                               << bad + "getting contexts.";
-        QTest::newRow("deleteContext dropped") << "mode=drop&method=deleteContext" << "deleteContext" << 30
-                                               << failed + "deleting context." + closed;
-        QTest::newRow("addFolder dropped") << "mode=drop&method=addFolder" << "addFolder" << 30
-                                           << failed + "adding folder." + closed;
+        QTest::newRow("getTasks dropped") << "mode=drop&method=getTasks"
+                                          << "getTasks" << 20 << failed + "getting tasks." + closed;
+        QTest::newRow("getTasks stalled") << "mode=stall&seconds=30&method=getTasks"
+                                          << "getTasks" << 20
+                                          << failed
+                + QStringLiteral("getting tasks. The connection to %1 timed out: nothing came for 1.5 seconds.")
+                      .arg(m_host);
+        QTest::newRow("getTasks malformed") << "mode=malformed&method=getTasks"
+                                            << "getTasks" << 30 << bad + "getting tasks.";
+        QTest::newRow("getTasks truncated") << "mode=truncated&method=getTasks"
+                                            << "getTasks" << 30 << bad + "getting tasks.";
+        QTest::newRow("getTasks empty body") << "mode=empty&method=getTasks"
+                                             << "getTasks" << 30 << bad + "getting tasks.";
+        QTest::newRow("getContexts malformed") << "mode=malformed&method=getContexts"
+                                               << "getContexts" << 30 << bad + "getting contexts.";
+        QTest::newRow("deleteContext dropped") << "mode=drop&method=deleteContext"
+                                               << "deleteContext" << 30 << failed + "deleting context." + closed;
+        QTest::newRow("addFolder dropped") << "mode=drop&method=addFolder"
+                                           << "addFolder" << 30 << failed + "adding folder." + closed;
         const QString limit
             = QStringLiteral("Excessive API token requests over the last 1 hour.  This user is temporarily blocked.");
-        QTest::newRow("addFolder refused") << "mode=limit&method=addFolder" << "addFolder" << 300
-                                           << bad + "adding folder." + limit;
-        QTest::newRow("addContext refused") << "mode=limit&method=addContext" << "addContext" << 510 << QString();
+        QTest::newRow("addFolder refused") << "mode=limit&method=addFolder"
+                                           << "addFolder" << 300 << bad + "adding folder." + limit;
+        QTest::newRow("addContext refused") << "mode=limit&method=addContext"
+                                            << "addContext" << 510 << QString();
         // The hourly limit on the folder list, which the sync takes as the service's refusal of the whole run.
-        QTest::newRow("getFolders error reply") << "mode=limit&method=getFolders" << "getFolders" << 50
-                                                << bad + "getting folders." + limit;
-        QTest::newRow("deleteTask refused") << "mode=limit&method=deleteTask" << "deleteTask" << 30
-                                            << bad + "deleting task.";
+        QTest::newRow("getFolders error reply") << "mode=limit&method=getFolders"
+                                                << "getFolders" << 50 << bad + "getting folders." + limit;
+        QTest::newRow("deleteTask refused") << "mode=limit&method=deleteTask"
+                                            << "deleteTask" << 30 << bad + "deleting task.";
     }
 
     void refusalsAndBrokenReplies()
@@ -685,8 +705,8 @@ private slots:
         const auto dates = api->getLastModificationsDates(&error);
         QVERIFY(dates);
         QCOMPARE(QSet<QString>(dates->keyBegin(), dates->keyEnd()),
-                 QSet<QString>({QStringLiteral("lastTaskAddEdit"), QStringLiteral("lastTaskDelete"),
-                                QStringLiteral("lastFolderEdit"), QStringLiteral("lastContextEdit")}));
+            QSet<QString>({ QStringLiteral("lastTaskAddEdit"), QStringLiteral("lastTaskDelete"),
+                QStringLiteral("lastFolderEdit"), QStringLiteral("lastContextEdit") }));
         control(QStringLiteral("fault?mode=malformed&method=getAccountInfo"));
         QVERIFY(!api->getLastModificationsDates(&error));
         QCOMPARE(error.code(), -1);

@@ -26,13 +26,20 @@ const QString kHourlyLimit
 QByteArray statusText(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 403: return "Forbidden";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    default: return "Error";
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 403:
+        return "Forbidden";
+    case 405:
+        return "Method Not Allowed";
+    case 413:
+        return "Payload Too Large";
+    default:
+        return "Error";
     }
 }
 
@@ -53,7 +60,7 @@ HttpServer::Reply json(const QJsonValue &value, int status = 200)
 
 HttpServer::Reply problem(int status, const QString &message)
 {
-    return json(QJsonObject{{QStringLiteral("error"), message}}, status);
+    return json(QJsonObject { { QStringLiteral("error"), message } }, status);
 }
 
 // One client connection: reads one request, answers it (or misbehaves as the fault says) and closes.
@@ -173,10 +180,13 @@ private:
 std::optional<Fault::Mode> Fault::modeFromName(const QString &name)
 {
     static const QMap<QString, Mode> modes = {
-        {QStringLiteral("none"), Mode::None},           {QStringLiteral("limit"), Mode::Limit},
-        {QStringLiteral("drop"), Mode::Drop},           {QStringLiteral("stall"), Mode::Stall},
-        {QStringLiteral("malformed"), Mode::Malformed}, {QStringLiteral("truncated"), Mode::Truncated},
-        {QStringLiteral("empty"), Mode::Empty},
+        { QStringLiteral("none"), Mode::None },
+        { QStringLiteral("limit"), Mode::Limit },
+        { QStringLiteral("drop"), Mode::Drop },
+        { QStringLiteral("stall"), Mode::Stall },
+        { QStringLiteral("malformed"), Mode::Malformed },
+        { QStringLiteral("truncated"), Mode::Truncated },
+        { QStringLiteral("empty"), Mode::Empty },
     };
     if (!modes.contains(name))
         return std::nullopt;
@@ -186,13 +196,20 @@ std::optional<Fault::Mode> Fault::modeFromName(const QString &name)
 QString Fault::modeName(Mode mode)
 {
     switch (mode) {
-    case Mode::None: return QStringLiteral("none");
-    case Mode::Limit: return QStringLiteral("limit");
-    case Mode::Drop: return QStringLiteral("drop");
-    case Mode::Stall: return QStringLiteral("stall");
-    case Mode::Malformed: return QStringLiteral("malformed");
-    case Mode::Truncated: return QStringLiteral("truncated");
-    case Mode::Empty: return QStringLiteral("empty");
+    case Mode::None:
+        return QStringLiteral("none");
+    case Mode::Limit:
+        return QStringLiteral("limit");
+    case Mode::Drop:
+        return QStringLiteral("drop");
+    case Mode::Stall:
+        return QStringLiteral("stall");
+    case Mode::Malformed:
+        return QStringLiteral("malformed");
+    case Mode::Truncated:
+        return QStringLiteral("truncated");
+    case Mode::Empty:
+        return QStringLiteral("empty");
     }
     return QString();
 }
@@ -200,8 +217,7 @@ QString Fault::modeName(Mode mode)
 HttpServer::HttpServer(Service *service, QObject *parent)
     : QTcpServer(parent)
     , m_service(service)
-{
-}
+{ }
 
 bool HttpServer::setTls(const QString &certFile, const QString &keyFile, QString *message)
 {
@@ -303,8 +319,8 @@ Fault::Mode HttpServer::takeFault(const QString &method)
     return mode;
 }
 
-HttpServer::Reply HttpServer::respond(const QByteArray &httpMethod, const QByteArray &target, const QByteArray &body,
-                                      bool secure, bool loopbackPeer)
+HttpServer::Reply HttpServer::respond(
+    const QByteArray &httpMethod, const QByteArray &target, const QByteArray &body, bool secure, bool loopbackPeer)
 {
     const qsizetype q = target.indexOf('?');
     const QByteArray path = q < 0 ? target : target.left(q);
@@ -331,13 +347,12 @@ HttpServer::Reply HttpServer::respond(const QByteArray &httpMethod, const QByteA
     QJsonArray pairs;
     for (const auto &item : params.items()) {
         const bool secret = item.first == QLatin1String("pass");
-        pairs.append(QJsonArray{item.first, secret ? QStringLiteral("********") : item.second});
+        pairs.append(QJsonArray { item.first, secret ? QStringLiteral("********") : item.second });
     }
-    m_requests.append(QJsonObject{{QStringLiteral("number"), ++m_requestNumber},
-                                  {QStringLiteral("scheme"), secure ? QStringLiteral("https") : QStringLiteral("http")},
-                                  {QStringLiteral("method"), method},
-                                  {QStringLiteral("target"), loggedTarget},
-                                  {QStringLiteral("params"), pairs}});
+    m_requests.append(QJsonObject { { QStringLiteral("number"), ++m_requestNumber },
+        { QStringLiteral("scheme"), secure ? QStringLiteral("https") : QStringLiteral("http") },
+        { QStringLiteral("method"), method }, { QStringLiteral("target"), loggedTarget },
+        { QStringLiteral("params"), pairs } });
     if (m_requests.size() > 10000)
         m_requests.removeFirst();
 
@@ -366,16 +381,21 @@ HttpServer::Reply HttpServer::respond(const QByteArray &httpMethod, const QByteA
         reply.body.truncate(std::min(cut, reply.body.size() - 1));
         break;
     }
-    case Fault::Mode::Empty: reply.body.clear(); break;
-    case Fault::Mode::Stall: reply.stallSeconds = m_fault.seconds; break;
-    default: break;
+    case Fault::Mode::Empty:
+        reply.body.clear();
+        break;
+    case Fault::Mode::Stall:
+        reply.stallSeconds = m_fault.seconds;
+        break;
+    default:
+        break;
     }
     reply.fault = fault;
     return reply;
 }
 
-HttpServer::Reply HttpServer::control(const QByteArray &path, const Params &query, const QByteArray &httpMethod,
-                                      const QByteArray &body)
+HttpServer::Reply HttpServer::control(
+    const QByteArray &path, const Params &query, const QByteArray &httpMethod, const QByteArray &body)
 {
     if (path == "state") {
         if (httpMethod == "GET")
@@ -389,7 +409,7 @@ HttpServer::Reply HttpServer::control(const QByteArray &path, const Params &quer
         QString message;
         if (!m_service->loadState(doc.object(), &message))
             return problem(400, message);
-        return json(QJsonObject{{QStringLiteral("ok"), true}});
+        return json(QJsonObject { { QStringLiteral("ok"), true } });
     }
     if (path == "fault") {
         Fault fault;
@@ -405,11 +425,9 @@ HttpServer::Reply HttpServer::control(const QByteArray &path, const Params &quer
         fault.seconds = static_cast<int>(std::clamp<qint64>(query.number(QStringLiteral("seconds"), 120), 0, 3600));
         fault.error = query.value(QStringLiteral("error"));
         m_fault = fault;
-        return json(QJsonObject{{QStringLiteral("mode"), Fault::modeName(fault.mode)},
-                                {QStringLiteral("after"), fault.after},
-                                {QStringLiteral("count"), fault.count},
-                                {QStringLiteral("method"), fault.method},
-                                {QStringLiteral("seconds"), fault.seconds}});
+        return json(QJsonObject { { QStringLiteral("mode"), Fault::modeName(fault.mode) },
+            { QStringLiteral("after"), fault.after }, { QStringLiteral("count"), fault.count },
+            { QStringLiteral("method"), fault.method }, { QStringLiteral("seconds"), fault.seconds } });
     }
     if (path == "time") {
         if (query.contains(QStringLiteral("offset")))
@@ -418,18 +436,18 @@ HttpServer::Reply HttpServer::control(const QByteArray &path, const Params &quer
             m_service->setTimeOffset(m_service->timeOffset() + query.number(QStringLiteral("advance")));
         if (query.contains(QStringLiteral("now")))
             m_service->setTimeOffset(query.number(QStringLiteral("now")) - QDateTime::currentSecsSinceEpoch());
-        return json(QJsonObject{{QStringLiteral("now"), m_service->now()},
-                                {QStringLiteral("offset"), m_service->timeOffset()}});
+        return json(QJsonObject {
+            { QStringLiteral("now"), m_service->now() }, { QStringLiteral("offset"), m_service->timeOffset() } });
     }
     if (path == "token") {
         if (!m_service->forceToken(query.value(QStringLiteral("userid")), query.value(QStringLiteral("token"))))
             return problem(404, QStringLiteral("no such user id"));
-        return json(QJsonObject{{QStringLiteral("ok"), true}});
+        return json(QJsonObject { { QStringLiteral("ok"), true } });
     }
     if (path == "limits") {
         if (query.contains(QStringLiteral("tokens")))
             m_service->setTokenLimit(static_cast<int>(std::max<qint64>(0, query.number(QStringLiteral("tokens")))));
-        return json(QJsonObject{{QStringLiteral("tokens"), m_service->tokenLimit()}});
+        return json(QJsonObject { { QStringLiteral("tokens"), m_service->tokenLimit() } });
     }
     if (path == "requests") {
         const QJsonArray list = m_requests;

@@ -19,7 +19,7 @@ struct Fault
 {
     enum class Mode { None, Limit, Drop, Stall, Malformed, Truncated, Empty };
     Mode mode = Mode::None;
-    int after = 0;  // requests that pass untouched before the fault starts
+    int after = 0; // requests that pass untouched before the fault starts
     int count = -1; // requests the fault applies to; -1 until cleared
     QString method; // only requests of this method, when set
     int seconds = 120;
@@ -50,8 +50,8 @@ public:
 
     // One complete request, already parsed; secure when it came over TLS.
     // Control requests are taken only from a loopback peer.
-    Reply respond(const QByteArray &httpMethod, const QByteArray &target, const QByteArray &body, bool secure,
-                  bool loopbackPeer);
+    Reply respond(
+        const QByteArray &httpMethod, const QByteArray &target, const QByteArray &body, bool secure, bool loopbackPeer);
 
 protected:
     void incomingConnection(qintptr handle) override;

@@ -35,13 +35,26 @@ QByteArray xml(const QString &text)
         if (c.isSurrogate() || (u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u == 0xFFFE || u == 0xFFFF)
             continue;
         switch (u) {
-        case '&': out += QLatin1String("&amp;"); break;
-        case '<': out += QLatin1String("&lt;"); break;
-        case '>': out += QLatin1String("&gt;"); break;
-        case '"': out += QLatin1String("&quot;"); break;
-        case '\'': out += QLatin1String("&apos;"); break;
-        case '\r': out += QLatin1String("&#13;"); break;
-        default: out += c;
+        case '&':
+            out += QLatin1String("&amp;");
+            break;
+        case '<':
+            out += QLatin1String("&lt;");
+            break;
+        case '>':
+            out += QLatin1String("&gt;");
+            break;
+        case '"':
+            out += QLatin1String("&quot;");
+            break;
+        case '\'':
+            out += QLatin1String("&apos;");
+            break;
+        case '\r':
+            out += QLatin1String("&#13;");
+            break;
+        default:
+            out += c;
         }
     }
     return out.toUtf8();
@@ -117,7 +130,7 @@ Params Params::fromQuery(const QByteArray &query, char separator)
         const qsizetype eq = part.indexOf('=');
         const QByteArray name = eq < 0 ? part : part.left(eq);
         const QByteArray value = eq < 0 ? QByteArray() : part.mid(eq + 1);
-        p.m_items.append({percentDecode(name), percentDecode(value)});
+        p.m_items.append({ percentDecode(name), percentDecode(value) });
     }
     return p;
 }
@@ -251,16 +264,20 @@ QByteArray Service::handle(const Params &p, bool secure)
     using Reader = QByteArray (Service::*)(const Account &);
     using Writer = QByteArray (Service::*)(Account &, const Params &);
     static const QMap<QString, Reader> readers = {
-        {QStringLiteral("getAccountInfo"), &Service::getAccountInfo},
-        {QStringLiteral("getFolders"), &Service::getFolders},
-        {QStringLiteral("getContexts"), &Service::getContexts},
+        { QStringLiteral("getAccountInfo"), &Service::getAccountInfo },
+        { QStringLiteral("getFolders"), &Service::getFolders },
+        { QStringLiteral("getContexts"), &Service::getContexts },
     };
     static const QMap<QString, Writer> writers = {
-        {QStringLiteral("addFolder"), &Service::addFolder},       {QStringLiteral("editFolder"), &Service::editFolder},
-        {QStringLiteral("deleteFolder"), &Service::deleteFolder}, {QStringLiteral("addContext"), &Service::addContext},
-        {QStringLiteral("editContext"), &Service::editContext},   {QStringLiteral("deleteContext"), &Service::deleteContext},
-        {QStringLiteral("addTask"), &Service::addTask},           {QStringLiteral("editTask"), &Service::editTask},
-        {QStringLiteral("deleteTask"), &Service::deleteTask},
+        { QStringLiteral("addFolder"), &Service::addFolder },
+        { QStringLiteral("editFolder"), &Service::editFolder },
+        { QStringLiteral("deleteFolder"), &Service::deleteFolder },
+        { QStringLiteral("addContext"), &Service::addContext },
+        { QStringLiteral("editContext"), &Service::editContext },
+        { QStringLiteral("deleteContext"), &Service::deleteContext },
+        { QStringLiteral("addTask"), &Service::addTask },
+        { QStringLiteral("editTask"), &Service::editTask },
+        { QStringLiteral("deleteTask"), &Service::deleteTask },
     };
     const bool known = readers.contains(method) || writers.contains(method) || method == QLatin1String("getTasks")
         || method == QLatin1String("getDeleted") || method == QLatin1String("getServerInfo");
@@ -309,7 +326,8 @@ QByteArray Service::getToken(const Params &p)
     while (!a->tokenRequests.empty() && t - a->tokenRequests.front() >= 3600)
         a->tokenRequests.pop_front();
     if (static_cast<qint64>(a->tokenRequests.size()) >= m_tokenLimit)
-        return errorReply(QStringLiteral("Excessive API token requests over the last 1 hour.  This user is temporarily blocked."));
+        return errorReply(
+            QStringLiteral("Excessive API token requests over the last 1 hour.  This user is temporarily blocked."));
     a->tokenRequests.push_back(t);
     std::erase_if(a->tokens, [&](const Token &tok) { return t - tok.issued > kTokenLifetime; });
     Token tok;
@@ -635,7 +653,8 @@ bool Service::applyTaskParams(const Account &a, Task &t, const Params &p, QStrin
     }
     if (has("context")) {
         const qint64 c = number("context");
-        const bool exists = std::any_of(a.contexts.begin(), a.contexts.end(), [&](const Context &x) { return x.id == c; });
+        const bool exists
+            = std::any_of(a.contexts.begin(), a.contexts.end(), [&](const Context &x) { return x.id == c; });
         t.context = exists ? c : 0;
     }
     if (has("goal"))
@@ -646,8 +665,9 @@ bool Service::applyTaskParams(const Account &a, Task &t, const Params &p, QStrin
         t.star = number("star") != 0;
     if (has("parent")) {
         const qint64 parent = number("parent");
-        const bool exists = parent != t.id
-            && std::any_of(a.tasks.begin(), a.tasks.end(), [&](const Task &x) { return x.id == parent && x.parent == 0; });
+        const bool exists = parent != t.id && std::any_of(a.tasks.begin(), a.tasks.end(), [&](const Task &x) {
+            return x.id == parent && x.parent == 0;
+        });
         t.parent = exists ? parent : 0;
     }
     if (has("duedate"))
@@ -726,7 +746,7 @@ QByteArray Service::deleteTask(Account &a, const Params &p)
         if (t.parent == id)
             t.parent = 0;
     }
-    a.deleted.push_back({id, now()});
+    a.deleted.push_back({ id, now() });
     a.lastdelete = now();
     return kDeclaration + element("success", "1");
 }
@@ -861,7 +881,7 @@ bool Service::loadState(const QJsonObject &state, QString *message)
         }
         for (const QJsonValue &dv : o.value(QLatin1String("deleted")).toArray()) {
             const QJsonObject d = dv.toObject();
-            a.deleted.push_back({jsonNumber(d, "id", 0), stamp(d, "stamp")});
+            a.deleted.push_back({ jsonNumber(d, "id", 0), stamp(d, "stamp") });
         }
         accounts.push_back(std::move(a));
     }
@@ -872,7 +892,9 @@ bool Service::loadState(const QJsonObject &state, QString *message)
         if (a.userid.isEmpty()) {
             do {
                 a.userid = QStringLiteral("td") + randomHex(12);
-            } while (std::count_if(m_accounts.begin(), m_accounts.end(), [&](const Account &o) { return o.userid == a.userid; }) > 1);
+            } while (std::count_if(m_accounts.begin(), m_accounts.end(), [&](const Account &o) {
+                return o.userid == a.userid;
+            }) > 1);
         }
         for (Folder &f : a.folders)
             f.id = f.id ? f.id : newId();
@@ -906,16 +928,14 @@ QJsonObject Service::dumpState() const
         o[QStringLiteral("lastgoaledit")] = formatStamp(a.lastgoaledit);
         QJsonArray folders;
         for (const Folder &f : a.folders) {
-            folders.append(QJsonObject{{QStringLiteral("id"), f.id},
-                                       {QStringLiteral("title"), f.title},
-                                       {QStringLiteral("private"), f.isPrivate ? 1 : 0},
-                                       {QStringLiteral("archived"), f.archived ? 1 : 0},
-                                       {QStringLiteral("order"), f.order}});
+            folders.append(QJsonObject { { QStringLiteral("id"), f.id }, { QStringLiteral("title"), f.title },
+                { QStringLiteral("private"), f.isPrivate ? 1 : 0 }, { QStringLiteral("archived"), f.archived ? 1 : 0 },
+                { QStringLiteral("order"), f.order } });
         }
         o[QStringLiteral("folders")] = folders;
         QJsonArray contexts;
         for (const Context &c : a.contexts)
-            contexts.append(QJsonObject{{QStringLiteral("id"), c.id}, {QStringLiteral("title"), c.title}});
+            contexts.append(QJsonObject { { QStringLiteral("id"), c.id }, { QStringLiteral("title"), c.title } });
         o[QStringLiteral("contexts")] = contexts;
         QJsonArray tasks;
         for (const Task &k : a.tasks) {
@@ -948,11 +968,12 @@ QJsonObject Service::dumpState() const
         o[QStringLiteral("tasks")] = tasks;
         QJsonArray deleted;
         for (const DeletedTask &d : a.deleted)
-            deleted.append(QJsonObject{{QStringLiteral("id"), d.id}, {QStringLiteral("stamp"), formatStamp(d.stamp)}});
+            deleted.append(
+                QJsonObject { { QStringLiteral("id"), d.id }, { QStringLiteral("stamp"), formatStamp(d.stamp) } });
         o[QStringLiteral("deleted")] = deleted;
         accounts.append(o);
     }
-    return QJsonObject{{QStringLiteral("accounts"), accounts}, {QStringLiteral("nextId"), m_nextId}};
+    return QJsonObject { { QStringLiteral("accounts"), accounts }, { QStringLiteral("nextId"), m_nextId } };
 }
 
 } // namespace emulator

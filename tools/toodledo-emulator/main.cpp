@@ -18,7 +18,7 @@
 
 namespace {
 
-int signalPipe[2] = {-1, -1};
+int signalPipe[2] = { -1, -1 };
 
 void onSignal(int number)
 {
@@ -52,30 +52,26 @@ int main(int argc, char **argv)
     parser.setApplicationDescription(QStringLiteral("Emulates the Toodledo service's version-1 API on loopback."));
     parser.addHelpOption();
     const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Port to listen on (0 picks a free one)."),
-                                  QStringLiteral("P"), QStringLiteral("0"));
+        QStringLiteral("P"), QStringLiteral("0"));
     const QCommandLineOption bind(QStringLiteral("bind"), QStringLiteral("Address to listen on."),
-                                  QStringLiteral("ADDRESS"), QStringLiteral("127.0.0.1"));
-    const QCommandLineOption https(QStringLiteral("https"),
-                                   QStringLiteral("Also speak TLS on the same port (needs --cert and --key)."));
-    const QCommandLineOption cert(QStringLiteral("cert"), QStringLiteral("Server certificate chain (PEM)."),
-                                  QStringLiteral("FILE"));
-    const QCommandLineOption key(QStringLiteral("key"), QStringLiteral("Server private key (PEM, RSA or EC)."),
-                                 QStringLiteral("FILE"));
-    const QCommandLineOption state(QStringLiteral("state"), QStringLiteral("JSON file that seeds the accounts."),
-                                   QStringLiteral("FILE"));
+        QStringLiteral("ADDRESS"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption https(
+        QStringLiteral("https"), QStringLiteral("Also speak TLS on the same port (needs --cert and --key)."));
+    const QCommandLineOption cert(
+        QStringLiteral("cert"), QStringLiteral("Server certificate chain (PEM)."), QStringLiteral("FILE"));
+    const QCommandLineOption key(
+        QStringLiteral("key"), QStringLiteral("Server private key (PEM, RSA or EC)."), QStringLiteral("FILE"));
+    const QCommandLineOption state(
+        QStringLiteral("state"), QStringLiteral("JSON file that seeds the accounts."), QStringLiteral("FILE"));
     const QCommandLineOption dump(QStringLiteral("dump"),
-                                  QStringLiteral("Write the state here on SIGUSR1 and when stopping."),
-                                  QStringLiteral("FILE"));
+        QStringLiteral("Write the state here on SIGUSR1 and when stopping."), QStringLiteral("FILE"));
     const QCommandLineOption timeOffset(QStringLiteral("time-offset"),
-                                        QStringLiteral("Seconds added to the system clock."), QStringLiteral("S"),
-                                        QStringLiteral("0"));
+        QStringLiteral("Seconds added to the system clock."), QStringLiteral("S"), QStringLiteral("0"));
     const QCommandLineOption utcOffset(QStringLiteral("utc-offset"),
-                                       QStringLiteral("The service's time zone as seconds east of UTC."),
-                                       QStringLiteral("S"), QStringLiteral("0"));
+        QStringLiteral("The service's time zone as seconds east of UTC."), QStringLiteral("S"), QStringLiteral("0"));
     const QCommandLineOption tokenLimit(QStringLiteral("token-limit"),
-                                        QStringLiteral("Token requests per user per hour before refusing."),
-                                        QStringLiteral("N"), QStringLiteral("10"));
-    parser.addOptions({port, bind, https, cert, key, state, dump, timeOffset, utcOffset, tokenLimit});
+        QStringLiteral("Token requests per user per hour before refusing."), QStringLiteral("N"), QStringLiteral("10"));
+    parser.addOptions({ port, bind, https, cert, key, state, dump, timeOffset, utcOffset, tokenLimit });
     parser.process(app);
 
     auto integer = [&](const QCommandLineOption &option, qint64 *out) {
