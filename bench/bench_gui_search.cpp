@@ -1,7 +1,8 @@
 // Typing in the main window's search field, key by key, as a user types "invoice": each keystroke is a key event
 // sent to the real search line edit of MyDocument, timed until the task list has been updated (its
 // arrangedObjectsChanged, waited for through the event loop should the list answer later). Keystroke/N types the
-// N-th letter into a field that holds the first N-1, so the list starts where the previous key left it.
+// N-th letter into a field that holds the first N-1, so the list starts where the previous key left it;
+// FirstKeystroke is the first key typed into the window as it opened.
 //
 // Beside each key, raw SQLite runs the same search (title or notes containing the text, folded by the store's own
 // function, as the store folds) and both must give the same tasks. The store size follows BREVION_BENCH_TASKS.
@@ -31,6 +32,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -153,6 +155,64 @@ Window &window()
     return *windowSlot();
 }
 
+// Checks the list against the raw search of text; empty when they agree.
+std::string difference(Window &w, const QString &text, const std::vector<qint64> &expected)
+{
+    if (w.field()->text() != text)
+        return "the field does not hold the typed text";
+    if (w.listed() == expected)
+        return {};
+    return QStringLiteral("'%1': the list shows %2 tasks, the raw search finds %3")
+        .arg(text)
+        .arg(w.doc->tasksArrayController()->arrangedCount())
+        .arg(expected.size())
+        .toStdString();
+}
+
+void report(benchmark::State &state, double store, double raw, qint64 iterations, size_t rows)
+{
+    if (!iterations)
+        return;
+    state.counters["store_ms"] = store / double(iterations) * 1000;
+    state.counters["raw_ms"] = raw / double(iterations) * 1000;
+    state.counters["ratio"] = raw > 0 ? store / raw : 0;
+    state.counters["rows"] = double(rows);
+}
+
+// The first key typed into the window as it opened: nothing searched, no statement prepared, no text ranked
+// before. Runs once, before every other case, on the window main() opened.
+void BM_FirstKeystroke(benchmark::State &state)
+{
+    Window &w = window();
+    double store = 0, raw = 0;
+    qint64 iterations = 0;
+    size_t rows = 0;
+    for (auto _ : state) {
+        if (w.updates != 0) {
+            state.SkipWithError("the window has searched before");
+            break;
+        }
+        w.field()->setFocus();
+        auto t0 = SteadyClock::now();
+        const bool updated = w.type(typed.front());
+        store += secondsSince(t0);
+        state.PauseTiming();
+        t0 = SteadyClock::now();
+        const std::vector<qint64> expected = w.rawSearch(typed.left(1));
+        raw += secondsSince(t0);
+        const std::string wrong = updated ? difference(w, typed.left(1), expected) : "the list did not follow";
+        if (!wrong.empty()) {
+            state.SkipWithError(wrong.c_str());
+            break;
+        }
+        rows = expected.size();
+        ++iterations;
+        state.ResumeTiming();
+    }
+    report(state, store, raw, iterations, rows);
+}
+BENCHMARK(BM_FirstKeystroke)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_Keystroke(benchmark::State &state)
 {
     Window &w = window();
@@ -173,17 +233,9 @@ void BM_Keystroke(benchmark::State &state)
         t0 = SteadyClock::now();
         const std::vector<qint64> expected = w.rawSearch(after);
         raw += secondsSince(t0);
-        if (!updated || w.field()->text() != after) {
-            state.SkipWithError("the list did not follow the keystroke");
-            break;
-        }
-        if (w.listed() != expected) {
-            state.SkipWithError(QStringLiteral("'%1': the list shows %2 tasks, the raw search finds %3")
-                                    .arg(after)
-                                    .arg(w.doc->tasksArrayController()->arrangedCount())
-                                    .arg(expected.size())
-                                    .toStdString()
-                                    .c_str());
+        const std::string wrong = updated ? difference(w, after, expected) : "the list did not follow";
+        if (!wrong.empty()) {
+            state.SkipWithError(wrong.c_str());
             break;
         }
         rows = expected.size();
@@ -191,12 +243,7 @@ void BM_Keystroke(benchmark::State &state)
         ++iterations;
         state.ResumeTiming();
     }
-    if (iterations) {
-        state.counters["store_ms"] = store / double(iterations) * 1000;
-        state.counters["raw_ms"] = raw / double(iterations) * 1000;
-        state.counters["ratio"] = raw > 0 ? store / raw : 0;
-        state.counters["rows"] = double(rows);
-    }
+    report(state, store, raw, iterations, rows);
 }
 BENCHMARK(BM_Keystroke)->ArgName("letter")->DenseRange(1, 4)->Unit(benchmark::kMillisecond);
 
