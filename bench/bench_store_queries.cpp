@@ -458,6 +458,11 @@ void BM_TagList(benchmark::State &state, bool cold)
     Pair pair;
     qsizetype rows = 0;
     RawQuery warmQuery(f.raw->db, rawTagSql());
+    if (!cold) {
+        // Warm means the list was shown before: the tag and its tasks are in the working context.
+        storeTagList(f.context.get());
+        warmQuery.rows({ tagTitle });
+    }
     for (auto _ : state) {
         std::unique_ptr<ManagedObjectContext> fresh;
         if (cold)
