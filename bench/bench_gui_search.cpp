@@ -22,6 +22,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QStandardPaths>
@@ -47,6 +48,17 @@ double secondsSince(SteadyClock::time_point start)
 
 const QString typed = StoreGenerator::searchWord();
 
+double residentMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return -1;
+}
+
 struct Window
 {
     QTemporaryDir dir;
@@ -55,6 +67,7 @@ struct Window
     sqlite3 *raw = nullptr;
     sqlite3_stmt *search = nullptr;
     int updates = 0;
+    double openedMiB = 0; // resident size once the window is shown
 
     Window()
     {
@@ -66,6 +79,7 @@ struct Window
         doc->resize(1100, 700);
         doc->show();
         QCoreApplication::processEvents();
+        openedMiB = residentMiB();
         QObject::connect(
             doc->tasksArrayController(), &TaskListController::arrangedObjectsChanged, doc.get(), [this] { ++updates; });
         raw = app->persistentStoreCoordinator()->openConnection();
@@ -184,7 +198,7 @@ void report(benchmark::State &state, double store, double raw, qint64 iterations
 void BM_FirstKeystroke(benchmark::State &state)
 {
     Window &w = window();
-    double store = 0, raw = 0;
+    double store = 0, raw = 0, typedMiB = 0;
     qint64 iterations = 0;
     size_t rows = 0;
     for (auto _ : state) {
@@ -197,6 +211,8 @@ void BM_FirstKeystroke(benchmark::State &state)
         const bool updated = w.type(typed.front());
         store += secondsSince(t0);
         state.PauseTiming();
+        typedMiB = residentMiB(); // before the check below brings every listed record in
+
         t0 = SteadyClock::now();
         const std::vector<qint64> expected = w.rawSearch(typed.left(1));
         raw += secondsSince(t0);
@@ -210,6 +226,8 @@ void BM_FirstKeystroke(benchmark::State &state)
         state.ResumeTiming();
     }
     report(state, store, raw, iterations, rows);
+    state.counters["opened_MiB"] = w.openedMiB;
+    state.counters["typed_MiB"] = typedMiB;
 }
 BENCHMARK(BM_FirstKeystroke)->Iterations(1)->Unit(benchmark::kMillisecond);
 
