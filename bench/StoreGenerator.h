@@ -16,6 +16,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -63,6 +65,18 @@ struct Parameters
     }
     static constexpr int generatorVersion() { return 1; }
 };
+
+// The parameters of a run: the defaults, with the number of tasks taken from BREVION_BENCH_TASKS when it is set
+// (for the store of 1,000,000 tasks: BREVION_BENCH_TASKS=1000000), so one switch sizes every benchmark program.
+inline Parameters parametersFromEnvironment()
+{
+    Parameters p;
+    bool ok = false;
+    const int tasks = qEnvironmentVariableIntValue("BREVION_BENCH_TASKS", &ok);
+    if (ok)
+        p.tasks = std::max(1000, tasks);
+    return p;
+}
 
 // The instant the generated dates are laid out around (2026-03-02 10:00 UTC).
 inline QDateTime referenceNow()
@@ -372,7 +386,7 @@ inline void fillStore(const QString &path, const Parameters &p)
 // The path of a store file ("Brevion.bvn") built with these parameters, reused from the cache when one was built
 // before. Needs a QCoreApplication (the seeding runs through the store stack). Throws std::runtime_error when the
 // store cannot be built.
-inline QString storePath(const Parameters &p = Parameters())
+inline QString storePath(const Parameters &p = parametersFromEnvironment())
 {
     const QString folder = cacheRoot() + QLatin1Char('/') + p.key();
     const QString path = folder + QLatin1Char('/') + StoreStack::StoreFileName;
@@ -390,7 +404,14 @@ inline QString storePath(const Parameters &p = Parameters())
                 "store generator: cannot create a store: " + stack.openError().localizedDescription().toStdString());
         stack.initializeDataStore();
     }
+    QElapsedTimer timer;
+    timer.start();
     detail::fillStore(scratch + QLatin1Char('/') + StoreStack::StoreFileName, p);
+    // Said once, when the cache gains a store: building the large one takes long enough to wonder about.
+    std::fprintf(stderr, "store generator: built %d tasks in %.1f s, %.0f MB, cached in %s\n", p.tasks,
+        double(timer.elapsed()) / 1000.0,
+        double(QFileInfo(scratch + QLatin1Char('/') + StoreStack::StoreFileName).size()) / 1e6,
+        qPrintable(QDir::toNativeSeparators(folder)));
     QDir(folder).removeRecursively();
     if (!QDir().rename(scratch, folder)) {
         // Another run finished the same store first: use that one.
@@ -402,7 +423,7 @@ inline QString storePath(const Parameters &p = Parameters())
 }
 
 // A private copy of a generated store (for benchmarks that write to it), in folder, as folder/Brevion.bvn.
-inline QString copyOfStore(const QString &folder, const Parameters &p = Parameters())
+inline QString copyOfStore(const QString &folder, const Parameters &p = parametersFromEnvironment())
 {
     const QString source = storePath(p);
     QDir().mkpath(folder);

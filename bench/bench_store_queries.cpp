@@ -15,6 +15,7 @@
 #include "store/Clock.h"
 #include "store/ManagedObject.h"
 #include "store/ManagedObjectContext.h"
+#include "store/ManagedObjectModel.h"
 #include "store/ModificationStamper.h"
 #include "store/ParallelTableScan.h"
 #include "store/PersistentStoreCoordinator.h"
@@ -28,6 +29,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -200,13 +202,7 @@ struct Fixture
         return fixture;
     }
 
-    static StoreGenerator::Parameters parameters()
-    {
-        StoreGenerator::Parameters p;
-        if (const char *n = std::getenv("BREVION_BENCH_TASKS"))
-            p.tasks = std::max(1000, std::atoi(n));
-        return p;
-    }
+    static StoreGenerator::Parameters parameters() { return StoreGenerator::parametersFromEnvironment(); }
 
 private:
     Fixture()
@@ -412,6 +408,89 @@ void BM_ListCold(benchmark::State &state, const ListCase *c)
         ++pair.iterations;
         state.SetIterationTime(storeTime);
         moc.reset();
+    }
+    pair.report(state, rows);
+}
+
+// The tasks of one tag as the tag explorer lists them: the tag record looked up by title, its `tasks`, filtered by
+// the list's own rule (not trashed, open); against the indexed join through the tag table. Warm reuses the working
+// context; cold starts from a fresh context and a fresh raw connection for each run. Both sides must list the same
+// tasks.
+const QString tagTitle = QStringLiteral("tag042");
+const QString tagFilterFormat = QStringLiteral("(deleteOnSync==NO) && (complete==NO)");
+
+QString rawTagSql()
+{
+    const RelationshipDescription *tags
+        = ManagedObjectModel::shared().entity(QStringLiteral("Tasks"))->relationship(QStringLiteral("tags"));
+    return QStringLiteral("SELECT %1 FROM \"Tags\" g JOIN \"%2\" j ON j.\"%3\" = g.\"Z_PK\" "
+                          "JOIN \"Tasks\" t ON t.\"Z_PK\" = j.\"%4\" "
+                          "WHERE g.\"title\" = ?1 AND t.\"deleteOnSync\" = 0 AND t.\"complete\" = 0")
+        .arg(QString::fromLatin1(listColumns), tags->joinTable, tags->joinDestinationColumn, tags->joinSourceColumn);
+}
+
+QList<ManagedObject *> storeTagList(ManagedObjectContext *moc)
+{
+    const auto tag = moc->executeFetchRequest(
+        FetchRequest(QStringLiteral("Tags"), Predicate::parse(QStringLiteral("title == %@"), { tagTitle })));
+    if (tag.isEmpty())
+        return {};
+    return Predicate::parse(tagFilterFormat).filter(tag.first()->toMany(QStringLiteral("tasks")));
+}
+
+bool sameTasks(const QList<ManagedObject *> &objects, const std::vector<ListRow> &rows)
+{
+    if (qsizetype(rows.size()) != objects.size())
+        return false;
+    std::vector<qint64> a, b;
+    for (ManagedObject *o : objects)
+        a.push_back(o->objectID().pk);
+    for (const ListRow &r : rows)
+        b.push_back(r.pk);
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return a == b;
+}
+
+void BM_TagList(benchmark::State &state, bool cold)
+{
+    Fixture &f = Fixture::get();
+    Pair pair;
+    qsizetype rows = 0;
+    RawQuery warmQuery(f.raw->db, rawTagSql());
+    if (!cold) {
+        // Warm means the list was shown before: the tag and its tasks are in the working context.
+        storeTagList(f.context.get());
+        warmQuery.rows({ tagTitle });
+    }
+    for (auto _ : state) {
+        std::unique_ptr<ManagedObjectContext> fresh;
+        if (cold)
+            fresh = std::make_unique<ManagedObjectContext>(f.coordinator.get());
+        ManagedObjectContext *moc = cold ? fresh.get() : f.context.get();
+        auto t0 = SteadyClock::now();
+        const auto objects = storeTagList(moc);
+        const double storeTime = secondsSince(t0);
+        rows = objects.size();
+        std::vector<ListRow> raws;
+        if (cold) {
+            RawConnection raw(f.path);
+            t0 = SteadyClock::now();
+            RawQuery query(raw.db, rawTagSql());
+            raws = query.rows({ tagTitle });
+            pair.raw += secondsSince(t0);
+        } else {
+            t0 = SteadyClock::now();
+            raws = warmQuery.rows({ tagTitle });
+            pair.raw += secondsSince(t0);
+        }
+        if (rows == 0 || !sameTasks(objects, raws)) {
+            state.SkipWithError("the store and the raw join disagree on the tag's tasks");
+            break;
+        }
+        pair.store += storeTime;
+        ++pair.iterations;
+        state.SetIterationTime(storeTime);
     }
     pair.report(state, rows);
 }
@@ -857,6 +936,10 @@ int main(int argc, char **argv)
             ->Unit(benchmark::kMillisecond);
     for (const ListCase &c : listCases())
         benchmark::RegisterBenchmark((std::string("List/") + c.name + "/cold").c_str(), BM_ListCold, &c)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    for (const bool cold : { false, true })
+        benchmark::RegisterBenchmark(cold ? "TagList/cold" : "TagList/warm", BM_TagList, cold)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Search/filterInMemory", BM_SearchFilterInMemory)

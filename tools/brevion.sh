@@ -44,7 +44,13 @@ test)
     exec tools/run-tests.sh "$build" "$@"
     ;;
 bench)
-    for b in "$build"/bench/bench_*; do [ -x "$b" ] && "$b" "$@"; done
+    # Every benchmark program (not the *_autogen folders beside them); one that fails does not stop the rest.
+    status=0
+    for b in "$build"/bench/bench_*; do
+        [ -f "$b" ] && [ -x "$b" ] || continue
+        "$b" "$@" || status=$?
+    done
+    exit $status
     ;;
 build)
     ;;
