@@ -23,6 +23,86 @@ const QString &ManagedObjectContextPrivate::selectColumns(const EntityDescriptio
     return columns;
 }
 
+namespace {
+// The columns a list of the entity shows or filters on. A list fetch reads only these; any other key loads the
+// whole row.
+QStringList listColumnNames(const QString &entity)
+{
+    if (entity == QLatin1String("Tasks"))
+        return { QStringLiteral("title"), QStringLiteral("startDate"), QStringLiteral("dueDate"),
+            QStringLiteral("complete"), QStringLiteral("star"), QStringLiteral("priority"),
+            QStringLiteral("deleteOnSync"), QStringLiteral("markedDeleted"), QStringLiteral("folders"),
+            QStringLiteral("contexts"), QStringLiteral("states"), QStringLiteral("priorities") };
+    return {};
+}
+} // namespace
+
+const std::vector<int> &ManagedObjectContextPrivate::listColumns(const EntityDescription *entity)
+{
+    if (listColumnCache.empty()) {
+        listColumnCache.resize(byPk.size());
+        listColumnMasks.resize(byPk.size());
+        listSelectColumnCache.resize(byPk.size());
+    }
+    const size_t ordinal = size_t(entityOrdinal(entity));
+    std::vector<int> &columns = listColumnCache[ordinal];
+    std::vector<quint8> &mask = listColumnMasks[ordinal];
+    if (mask.empty()) {
+        mask.assign(size_t(entity->propertyCount()), 0);
+        const QStringList names = listColumnNames(entity->name);
+        // In the order of the row: attributes, then to-one columns.
+        for (const auto &a : entity->attributes)
+            if (names.contains(a.name))
+                columns.push_back(a.index);
+        for (const auto &r : entity->relationships)
+            if (r.hasColumn() && names.contains(r.name))
+                columns.push_back(r.index);
+        for (int index : columns)
+            mask[size_t(index)] = 1;
+    }
+    return columns;
+}
+
+const QString &ManagedObjectContextPrivate::listSelectColumns(const EntityDescription *entity)
+{
+    const std::vector<int> &columns = listColumns(entity);
+    QString &text = listSelectColumnCache[size_t(entityOrdinal(entity))];
+    if (text.isEmpty()) {
+        QStringList list { QStringLiteral("t0.\"Z_PK\""), QStringLiteral("t0.\"Z_OPT\"") };
+        for (int index : columns)
+            list << QStringLiteral("t0.") + sql::quoted(entity->propertyName(index));
+        text = list.join(QStringLiteral(", "));
+    }
+    return text;
+}
+
+void ManagedObjectContextPrivate::populateListColumns(ManagedObject *o, sqlite3_stmt *stmt)
+{
+    Data *d = data(o);
+    const EntityDescription *entity = o->m_entity;
+    d->version = sqlite3_column_int64(stmt, 1);
+    int column = 2;
+    for (int index : listColumns(entity)) {
+        sqlite3_value *stored = sqlite3_column_value(stmt, column++);
+        QVariant &value = d->values[size_t(index)];
+        if (entity->isAttributeIndex(index)) {
+            if (sqlite3_value_type(stored) == SQLITE_NULL)
+                value = QVariant();
+            else
+                value = sql::storedValue(stored, entity->attributes.at(index).type);
+            continue;
+        }
+        if (sqlite3_value_type(stored) == SQLITE_NULL) {
+            value = QVariant();
+            continue;
+        }
+        const RelationshipDescription &rel = entity->relationships.at(index - entity->attributes.size());
+        const EntityDescription *destination = coordinator->model().entity(rel.destinationEntity);
+        value = QVariant::fromValue<ManagedObject *>(materialize(destination, sqlite3_value_int64(stored)));
+    }
+    d->listColumnsRead = true;
+}
+
 void ManagedObjectContextPrivate::populate(ManagedObject *o, sqlite3_stmt *stmt, int column)
 {
     Data *d = data(o);
@@ -56,6 +136,7 @@ void ManagedObjectContextPrivate::populate(ManagedObject *o, sqlite3_stmt *stmt,
         ++column;
     }
     d->state = Data::Loaded;
+    d->listColumnsRead = false;
 }
 
 bool ManagedObjectContextPrivate::fire(ManagedObject *o)
@@ -64,6 +145,11 @@ bool ManagedObjectContextPrivate::fire(ManagedObject *o)
     if (d->state != Data::Fault)
         return d->state == Data::Loaded;
     d->state = Data::Missing;
+    if (d->listColumnsRead) {
+        // Whatever happens next, the list columns alone no longer stand for the record.
+        d->listColumnsRead = false;
+        d->values.assign(d->values.size(), QVariant());
+    }
     if (!db || !o->m_id.pk)
         return false;
     sqlite3_stmt *stmt = statements.get(QStringLiteral("SELECT %1 FROM %2 t0 WHERE t0.\"Z_PK\" = ?")
@@ -72,7 +158,7 @@ bool ManagedObjectContextPrivate::fire(ManagedObject *o)
         return false;
     sqlite3_bind_int64(stmt, 1, o->m_id.pk);
     if (sqlite3_step(stmt) != SQLITE_ROW) {
-        qCDebug(lcStore) << "Record" << o->m_entity->name << o->m_id.pk << "is no longer in the store";
+        qCWarning(lcStore) << "Record" << o->m_entity->name << o->m_id.pk << "is no longer in the store";
         sqlite3_reset(stmt);
         return false;
     }
@@ -107,12 +193,13 @@ bool ManagedObjectContextPrivate::readStoredRow(
 }
 
 bool ManagedObjectContextPrivate::loadRows(const EntityDescription *entity, QHash<qint64, qsizetype> &missing,
-    QList<ManagedObject *> &results, QList<ManagedObject *> &awakened)
+    QList<ManagedObject *> &results, QList<ManagedObject *> &awakened, bool listColumnsOnly)
 {
     // One statement of a fixed width for every batch; unused places are NULL, which no key equals.
     constexpr int batch = 200;
     QString sql = QStringLiteral("SELECT %1 FROM %2 t0 WHERE t0.\"Z_PK\" IN (?")
-                      .arg(selectColumns(entity), sql::quoted(entity->tableName()));
+                      .arg(listColumnsOnly ? listSelectColumns(entity) : selectColumns(entity),
+                          sql::quoted(entity->tableName()));
     for (int i = 1; i < batch; ++i)
         sql += QStringLiteral(",?");
     sql += QLatin1Char(')');
@@ -135,8 +222,12 @@ bool ManagedObjectContextPrivate::loadRows(const EntityDescription *entity, QHas
                 map.insert(pk, o);
             }
             if (data(o)->state == Data::Fault) {
-                populate(o, stmt, 0);
-                awakened << o;
+                if (listColumnsOnly) {
+                    populateListColumns(o, stmt);
+                } else {
+                    populate(o, stmt, 0);
+                    awakened << o;
+                }
             }
             results[missing.value(pk)] = o;
         }
