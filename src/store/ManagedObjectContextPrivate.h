@@ -96,6 +96,7 @@ public:
     const QString &selectColumns(const EntityDescription *entity);
     void populate(ManagedObject *o, sqlite3_stmt *stmt, int firstColumn);
     bool fire(ManagedObject *o); // loads a fault; false when the record is gone
+    bool fireListed(ManagedObject *o); // fire() of a record whose list columns were read
     // The list columns of an entity (its properties by index; empty when it has none), the SELECT list that reads
     // them and the filling of a fault from such a row.
     const std::vector<int> &listColumns(const EntityDescription *entity);

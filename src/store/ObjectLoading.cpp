@@ -4,6 +4,8 @@
 #include "Logging.h"
 #include "ManagedObjectContextPrivate.h"
 
+#include <algorithm>
+
 using namespace brevion;
 using namespace brevion::store;
 using Data = ManagedObjectContextPrivate::Data;
@@ -144,12 +146,9 @@ bool ManagedObjectContextPrivate::fire(ManagedObject *o)
     Data *d = data(o);
     if (d->state != Data::Fault)
         return d->state == Data::Loaded;
+    if (d->listColumnsRead)
+        return fireListed(o);
     d->state = Data::Missing;
-    if (d->listColumnsRead) {
-        // Whatever happens next, the list columns alone no longer stand for the record.
-        d->listColumnsRead = false;
-        d->values.assign(d->values.size(), QVariant());
-    }
     if (!db || !o->m_id.pk)
         return false;
     sqlite3_stmt *stmt = statements.get(QStringLiteral("SELECT %1 FROM %2 t0 WHERE t0.\"Z_PK\" = ?")
@@ -166,6 +165,71 @@ bool ManagedObjectContextPrivate::fire(ManagedObject *o)
     sqlite3_reset(stmt);
     o->awakeFromFetch();
     return true;
+}
+
+bool ManagedObjectContextPrivate::fireListed(ManagedObject *o)
+{
+    // A list is mostly walked in key order (a filter over it, a column shown for every row): the records of the
+    // next keys that a list fetch read partly come along in the same statement.
+    constexpr int batch = 64;
+    constexpr qint64 reach = 8 * batch;
+    const EntityDescription *entity = o->m_entity;
+    const auto &map = byPk[size_t(entityOrdinal(entity))];
+    std::vector<ManagedObject *> group { o };
+    for (qint64 pk = o->m_id.pk + 1; pk <= o->m_id.pk + reach && group.size() < size_t(batch); ++pk)
+        if (ManagedObject *next = map.value(pk))
+            if (const Data *nd = data(next); nd->state == Data::Fault && nd->listColumnsRead)
+                group.push_back(next);
+
+    // The to-one values the list columns gave, so that loaded sets follow when the whole row names another.
+    std::vector<std::vector<ManagedObject *>> before(group.size());
+    for (size_t i = 0; i < group.size(); ++i)
+        for (const auto &r : entity->relationships)
+            if (r.hasColumn())
+                before[i].push_back(objectOf(data(group[i])->values[size_t(r.index)]));
+
+    Data *d = data(o);
+    d->state = Data::Missing;
+    d->listColumnsRead = false;
+    d->values.assign(d->values.size(), QVariant());
+    if (!db)
+        return false;
+    QString sql = QStringLiteral("SELECT %1 FROM %2 t0 WHERE t0.\"Z_PK\" IN (?")
+                      .arg(selectColumns(entity), sql::quoted(entity->tableName()));
+    for (int i = 1; i < batch; ++i)
+        sql += QStringLiteral(",?");
+    sql += QLatin1Char(')');
+    sqlite3_stmt *stmt = statements.get(sql);
+    if (!stmt)
+        return false;
+    sqlite3_clear_bindings(stmt);
+    for (size_t i = 0; i < group.size(); ++i)
+        sqlite3_bind_int64(stmt, int(i) + 1, group[i]->m_id.pk);
+    std::vector<ManagedObject *> loaded;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const qint64 pk = sqlite3_column_int64(stmt, 0);
+        // The group is in ascending key order.
+        auto at = std::lower_bound(
+            group.begin(), group.end(), pk, [](const ManagedObject *m, qint64 key) { return m->m_id.pk < key; });
+        if (at == group.end() || (*at)->m_id.pk != pk)
+            continue;
+        ManagedObject *member = *at;
+        if (member != o && (data(member)->state != Data::Fault || !data(member)->listColumnsRead))
+            continue;
+        populate(member, stmt, 0);
+        const std::vector<ManagedObject *> &old = before[size_t(at - group.begin())];
+        size_t column = 0;
+        for (const auto &r : entity->relationships)
+            if (r.hasColumn())
+                relinkInverse(member, r, old[column++], objectOf(data(member)->values[size_t(r.index)]));
+        loaded.push_back(member);
+    }
+    sqlite3_reset(stmt);
+    if (d->state != Data::Loaded)
+        qCWarning(lcStore) << "Record" << entity->name << o->m_id.pk << "is no longer in the store";
+    for (ManagedObject *member : loaded)
+        member->awakeFromFetch();
+    return d->state == Data::Loaded;
 }
 
 bool ManagedObjectContextPrivate::readStoredRow(

@@ -6,6 +6,7 @@
 #include "store/Predicate.h"
 #include "store/UndoManager.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 namespace {
@@ -103,6 +104,7 @@ private Q_SLOTS:
     void otherColumnsAreReadOnFirstUse();
     void editsSaveWholeRowsWithTheirVersion();
     void mergesLeaveNoStaleColumn();
+    void recordsReadTogetherKeepSetsInStep();
     void undoAndDelete();
     void rowDeletedMeanwhile();
 };
@@ -268,6 +270,9 @@ void TestAttributeFaulting::mergesLeaveNoStaleColumn()
     ManagedObject *gone = fetchTasks(sync.get(), true, QStringLiteral("title == 'Task 10'")).value(0);
     QVERIFY(gone);
     sync->deleteObject(gone);
+    // And the context that half of the partly read tasks name.
+    FetchRequest home(QStringLiteral("Contexts"), Predicate::parse(QStringLiteral("title == 'Home'")));
+    sync->deleteObject(sync->executeFetchRequest(home).value(0));
     QVERIFY(sync->save());
 
     for (ManagedObject *twin : twins) {
@@ -293,6 +298,41 @@ void TestAttributeFaulting::mergesLeaveNoStaleColumn()
         1);
     QCOMPARE(fetchTasks(s.context.get(), false, QStringLiteral("folders.title == 'A'")).size(), 11);
     QCOMPARE(fetchTasks(s.context.get(), false, QStringLiteral("notes == 'merged notes'")).size(), 3);
+    for (ManagedObject *o : partly)
+        QVERIFY(o->isDeleted() || !o->toOne(QStringLiteral("contexts")));
+}
+
+void TestAttributeFaulting::recordsReadTogetherKeepSetsInStep()
+{
+    FaultingFixture s;
+    QVERIFY(s.saved);
+    const auto partly = fetchTasks(s.context.get(), false);
+    ManagedObject *one = fetchTasks(s.context.get(), false, QStringLiteral("title == 'Task 1'")).value(0);
+    ManagedObject *two = fetchTasks(s.context.get(), false, QStringLiteral("title == 'Task 2'")).value(0);
+    QVERIFY(one && two && two->objectID().pk == one->objectID().pk + 1);
+    FetchRequest folderA(QStringLiteral("Folders"), Predicate::parse(QStringLiteral("title == 'A'")));
+    ManagedObject *a = s.context->executeFetchRequest(folderA).value(0);
+    QVERIFY(a);
+    QCOMPARE(a->toMany(QStringLiteral("tasks")).size(), 10);
+
+    // Another context moves task 2 into A; its announcement has not come here yet.
+    auto other = s.newContext();
+    QSignalSpy saved(other.get(), &ManagedObjectContext::didSave);
+    ManagedObject *theirs = fetchTasks(other.get(), true, QStringLiteral("title == 'Task 2'")).value(0);
+    theirs->setToOne(QStringLiteral("folders"), other->executeFetchRequest(folderA).value(0));
+    theirs->setValue(QStringLiteral("notes"), QStringLiteral("moved"));
+    QVERIFY(other->save());
+    QCOMPARE(saved.size(), 1);
+
+    // Reading task 1 whole reads task 2 with it: A's loaded set takes it in as the row says.
+    QVERIFY(!one->value(QStringLiteral("notes")).toString().isEmpty());
+    QCOMPARE(two->toOne(QStringLiteral("folders")), a);
+    QCOMPARE(two->value(QStringLiteral("notes")).toString(), QStringLiteral("moved"));
+    QVERIFY(a->toMany(QStringLiteral("tasks")).contains(two));
+    s.context->mergeChangesFromContextDidSave(saved.at(0).at(0).value<SaveNotification>());
+    QCOMPARE(a->toMany(QStringLiteral("tasks")).size(), 11);
+    QCOMPARE(a->toMany(QStringLiteral("tasks")).count(two), 1);
+    QCOMPARE(two->toOne(QStringLiteral("folders")), a);
 }
 
 void TestAttributeFaulting::undoAndDelete()
