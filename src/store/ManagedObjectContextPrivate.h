@@ -173,6 +173,7 @@ public:
     // their SELECT list.
     std::vector<std::vector<int>> listColumnCache;
     std::vector<std::vector<quint8>> listColumnMasks;
+    std::vector<std::vector<const EntityDescription *>> listColumnDestinations; // by property index, to-ones only
     std::vector<QString> listSelectColumnCache;
     // Per fetch query, the share of its rows that were already loaded here the last time it ran.
     QHash<QString, double> fetchHitRatio;

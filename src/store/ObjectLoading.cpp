@@ -45,6 +45,7 @@ const std::vector<int> &ManagedObjectContextPrivate::listColumns(const EntityDes
         listColumnCache.resize(byPk.size());
         listColumnMasks.resize(byPk.size());
         listSelectColumnCache.resize(byPk.size());
+        listColumnDestinations.resize(byPk.size());
     }
     const size_t ordinal = size_t(entityOrdinal(entity));
     std::vector<int> &columns = listColumnCache[ordinal];
@@ -61,6 +62,11 @@ const std::vector<int> &ManagedObjectContextPrivate::listColumns(const EntityDes
                 columns.push_back(r.index);
         for (int index : columns)
             mask[size_t(index)] = 1;
+        auto &destinations = listColumnDestinations[ordinal];
+        destinations.assign(mask.size(), nullptr);
+        for (const auto &r : entity->relationships)
+            if (r.hasColumn())
+                destinations[size_t(r.index)] = coordinator->model().entity(r.destinationEntity);
     }
     return columns;
 }
@@ -84,6 +90,8 @@ void ManagedObjectContextPrivate::populateListColumns(ManagedObject *o, sqlite3_
     const EntityDescription *entity = o->m_entity;
     d->version = sqlite3_column_int64(stmt, 1);
     int column = 2;
+    const size_t ordinal = size_t(entityOrdinal(entity));
+    const auto &listDestinations = listColumnDestinations[ordinal];
     for (int index : listColumns(entity)) {
         sqlite3_value *stored = sqlite3_column_value(stmt, column++);
         QVariant &value = d->values[size_t(index)];
@@ -98,9 +106,8 @@ void ManagedObjectContextPrivate::populateListColumns(ManagedObject *o, sqlite3_
             value = QVariant();
             continue;
         }
-        const RelationshipDescription &rel = entity->relationships.at(index - entity->attributes.size());
-        const EntityDescription *destination = coordinator->model().entity(rel.destinationEntity);
-        value = QVariant::fromValue<ManagedObject *>(materialize(destination, sqlite3_value_int64(stored)));
+        value = QVariant::fromValue<ManagedObject *>(
+            materialize(listDestinations[size_t(index)], sqlite3_value_int64(stored)));
     }
     d->listColumnsRead = true;
 }
