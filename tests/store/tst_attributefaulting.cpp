@@ -362,6 +362,24 @@ void TestAttributeFaulting::undoAndDelete()
     QVERIFY(!d->isDeleted());
     QCOMPARE(allValues(d), deleted);
 
+    // A deleted folder leaves its partly read tasks without one, and its undo gives it back to them.
+    FetchRequest folderB(QStringLiteral("Folders"), Predicate::parse(QStringLiteral("title == 'B'")));
+    ManagedObject *b = s.context->executeFetchRequest(folderB).value(0);
+    QVERIFY(b);
+    QList<ManagedObject *> inB;
+    for (ManagedObject *twin : twins)
+        if (twin->valueForKeyPath(QStringLiteral("folders.title")) == QStringLiteral("B"))
+            inB << byPk(partly, twin->objectID().pk);
+    QCOMPARE(inB.size(), 20);
+    s.context->processPendingChanges();
+    s.context->deleteObject(b);
+    for (ManagedObject *t : std::as_const(inB))
+        QVERIFY(!t->toOne(QStringLiteral("folders")));
+    s.context->processPendingChanges();
+    undo.undo();
+    for (ManagedObject *t : std::as_const(inB))
+        QCOMPARE(t->toOne(QStringLiteral("folders")), b);
+
     s.context->deleteObject(d);
     QVERIFY(s.context->save());
     QCOMPARE(s.scalar(QStringLiteral("SELECT COUNT(*) FROM Tasks WHERE Z_PK = %1").arg(twins.at(5)->objectID().pk))
