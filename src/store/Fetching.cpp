@@ -137,7 +137,10 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
             tail += QStringLiteral(" LIMIT %1").arg(request.fetchLimit + skipped);
     }
     const QString table = QStringLiteral(" FROM %1 t0").arg(sql::quoted(entity->tableName()));
-    const QString query = QStringLiteral("SELECT ") + d->selectColumns(entity) + table + tail;
+    // A list fetch reads the columns a list shows; the rest of a record is read on its first use.
+    const bool listColumnsOnly = !request.wholeRows && !d->listColumns(entity).empty();
+    const QString query = QStringLiteral("SELECT ")
+        + (listColumnsOnly ? d->listSelectColumns(entity) : d->selectColumns(entity)) + table + tail;
 
     // A query whose rows were mostly loaded here already (a list shown again) reads only the keys, which SQLite
     // answers from far fewer pages and without decoding the wide rows, and loads just the missing records.
@@ -182,6 +185,18 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
     qint64 lastPk = std::numeric_limits<qint64>::min();
     // Visits one stored row; in keysOnly mode only its key is read.
     // o is the object registered under pk, if any.
+    // Whether a registered record already holds what this fetch would read.
+    auto isRead = [listColumnsOnly](const Data *od) {
+        return od->state == Data::Loaded || (listColumnsOnly && od->state == Data::Fault && od->listColumnsRead);
+    };
+    auto fill = [&](ManagedObject *o) {
+        if (listColumnsOnly) {
+            d->populateListColumns(o, stmt);
+        } else {
+            d->populate(o, stmt, 0);
+            awakened << o;
+        }
+    };
     auto visit = [&](qint64 pk, ManagedObject *o) {
         if (mayRepeat) {
             if (seen.contains(pk))
@@ -193,13 +208,12 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
             const Data *od = ManagedObjectContextPrivate::data(o);
             if (od->deleted || od->updated)
                 return;
-            if (od->state == Data::Fault) {
+            if (od->state == Data::Fault && !isRead(od)) {
                 if (keysOnly) {
                     missing.insert(pk, results.size());
                     o = nullptr; // its place is filled once its row is read
                 } else {
-                    d->populate(o, stmt, 0);
-                    awakened << o;
+                    fill(o);
                 }
             } else {
                 ++hits;
@@ -210,8 +224,7 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
             o = d->createObject(entity, factory);
             o->m_id = ObjectID { entity->name, pk, 0 };
             map.insert(pk, o);
-            d->populate(o, stmt, 0);
-            awakened << o;
+            fill(o);
         }
         ascending = ascending && pk > lastPk;
         lastPk = pk;
@@ -243,7 +256,7 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
                     __builtin_prefetch(ManagedObjectContextPrivate::data(p));
             if (const ManagedObject *o = registered[k]) {
                 const Data *od = ManagedObjectContextPrivate::data(o);
-                unchanged[k] = od->state == Data::Loaded && !od->deleted && !od->updated;
+                unchanged[k] = isRead(od) && !od->deleted && !od->updated;
             }
         }
         for (size_t k = 0; k < keys.size(); ++k) {
@@ -269,7 +282,7 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
         }
     }
     sqlite3_reset(stmt);
-    if (rc == SQLITE_DONE && !missing.isEmpty() && !d->loadRows(entity, missing, results, awakened))
+    if (rc == SQLITE_DONE && !missing.isEmpty() && !d->loadRows(entity, missing, results, awakened, listColumnsOnly))
         rc = sqlite3_errcode(d->db);
     endTransaction();
     if (rc != SQLITE_DONE) {

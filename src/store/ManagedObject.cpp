@@ -163,7 +163,9 @@ QVariant ManagedObject::value(const QString &key) const
         return QVariant();
     }
     if (m_entity->isAttributeIndex(index)) {
-        Private::of(this)->fire(const_cast<ManagedObject *>(this));
+        Private *p = Private::of(this);
+        if (!p->isReadable(this, index))
+            p->fire(const_cast<ManagedObject *>(this));
         return d->values[size_t(index)];
     }
     const RelationshipDescription &rel = m_entity->relationships.at(index - m_entity->attributes.size());
@@ -243,7 +245,9 @@ ManagedObject *ManagedObject::toOne(const QString &key) const
         qCWarning(lcStore) << "No to-one relationship" << key << "on" << entityName();
         return nullptr;
     }
-    Private::of(this)->fire(const_cast<ManagedObject *>(this));
+    Private *p = Private::of(this);
+    if (!p->isReadable(this, rel->index))
+        p->fire(const_cast<ManagedObject *>(this));
     return objectOf(d->values[size_t(rel->index)]);
 }
 

@@ -446,6 +446,7 @@ void ManagedObjectContext::refreshObject(ManagedObject *object, bool mergeChange
         od->values = std::move(stored);
         od->version = version;
         od->state = Data::Loaded;
+        od->listColumnsRead = false;
         return;
     }
     const EntityDescription *e = object->m_entity;

@@ -38,6 +38,9 @@ struct ManagedObject::Data
 {
     enum State : quint8 { Fault, Loaded, Missing };
     State state = Fault;
+    // A fault whose list columns were read by a list fetch: those values are current, the others are read with
+    // the whole row on first use of any of them.
+    bool listColumnsRead = false;
     bool inserted = false; // inserted in this context and not yet saved
     bool updated = false; // in the context's save set
     bool deleted = false; // deleted (pending or saved); a deleted object takes no more edits
@@ -93,11 +96,26 @@ public:
     const QString &selectColumns(const EntityDescription *entity);
     void populate(ManagedObject *o, sqlite3_stmt *stmt, int firstColumn);
     bool fire(ManagedObject *o); // loads a fault; false when the record is gone
+    bool fireListed(ManagedObject *o); // fire() of a record whose list columns were read
+    // The list columns of an entity (its properties by index; empty when it has none), the SELECT list that reads
+    // them and the filling of a fault from such a row.
+    const std::vector<int> &listColumns(const EntityDescription *entity);
+    const QString &listSelectColumns(const EntityDescription *entity);
+    void populateListColumns(ManagedObject *o, sqlite3_stmt *stmt);
+    // True when the property's value can be read without loading the record.
+    bool isReadable(const ManagedObject *o, int index)
+    {
+        const Data *d = data(o);
+        if (d->state != Data::Fault || !d->listColumnsRead)
+            return d->state != Data::Fault;
+        const auto &mask = listColumnMasks[size_t(entityOrdinal(o->m_entity))];
+        return size_t(index) < mask.size() && mask[size_t(index)];
+    }
     bool readStoredRow(const EntityDescription *entity, qint64 pk, std::vector<QVariant> &values, qint64 &version);
     // Loads the rows of the keys in missing (key -> place in results) in batches, creating or filling their
     // objects and putting them in their places.
     bool loadRows(const EntityDescription *entity, QHash<qint64, qsizetype> &missing, QList<ManagedObject *> &results,
-        QList<ManagedObject *> &awakened);
+        QList<ManagedObject *> &awakened, bool listColumnsOnly);
     ManagedObject::Data::ToManySet &loadToMany(ManagedObject *o, const RelationshipDescription &rel);
 
     // Changes.
@@ -151,6 +169,12 @@ public:
     QHash<qint64, ManagedObject *> byTemporary;
     QSet<ManagedObject *> graveyard;
     std::vector<QString> selectColumnCache;
+    // Per entity ordinal, filled on first use: the list columns' indexes, a mask over all property indexes, and
+    // their SELECT list.
+    std::vector<std::vector<int>> listColumnCache;
+    std::vector<std::vector<quint8>> listColumnMasks;
+    std::vector<std::vector<const EntityDescription *>> listColumnDestinations; // by property index, to-ones only
+    std::vector<QString> listSelectColumnCache;
     // Per fetch query, the share of its rows that were already loaded here the last time it ran.
     QHash<QString, double> fetchHitRatio;
     std::vector<std::vector<const EntityDescription *>> toOneDestinations; // per entity, per to-one column

@@ -34,7 +34,7 @@ void ManagedObjectContextPrivate::forgetMergedDeletion(ManagedObject *o)
         const EntityDescription *dest = coordinator->model().entity(rel.destinationEntity);
         const RelationshipDescription *inverse = dest->relationship(rel.inverseName);
         if (!rel.toMany) {
-            if (od->state == Data::Loaded)
+            if (od->state == Data::Loaded || od->listColumnsRead)
                 relinkInverse(o, rel, objectOf(od->values[size_t(rel.index)]), nullptr);
             continue;
         }
@@ -42,7 +42,7 @@ void ManagedObjectContextPrivate::forgetMergedDeletion(ManagedObject *o)
             continue;
         for (ManagedObject *other : std::as_const(byPk[size_t(entityOrdinal(dest))])) {
             Data *xd = data(other);
-            if (xd->state != Data::Loaded)
+            if (xd->state != Data::Loaded && !xd->listColumnsRead)
                 continue;
             if (!inverse->toMany) {
                 if (objectOf(xd->values[size_t(inverse->index)]) == o) {
@@ -145,16 +145,23 @@ void ManagedObjectContext::mergeChangesFromContextDidSave(const SaveNotification
         Data *od = ManagedObjectContextPrivate::data(o);
         if (od->state == Data::Fault) {
             if (!isInsert) {
-                // Its values come from the store on first use; only set membership is brought in step now.
-                if (!d->fire(o))
-                    return;
+                // The saved row is read now, so that no column read before the save stays behind; loaded sets
+                // move it from the record its list columns named to the one the store names.
+                std::vector<ManagedObject *> before;
                 for (const auto &rel : e->relationships)
                     if (rel.hasColumn())
-                        d->relinkInverse(o, rel, nullptr, objectOf(od->values[size_t(rel.index)]));
+                        before.push_back(od->listColumnsRead ? objectOf(od->values[size_t(rel.index)]) : nullptr);
+                if (!d->fire(o))
+                    return;
+                size_t column = 0;
+                for (const auto &rel : e->relationships)
+                    if (rel.hasColumn())
+                        d->relinkInverse(o, rel, before[column++], objectOf(od->values[size_t(rel.index)]));
                 d->pending.updated.insert(o);
                 return;
             }
             od->state = Data::Loaded;
+            od->listColumnsRead = false;
         }
         for (auto it = record.values.cbegin(); it != record.values.cend(); ++it) {
             const int index = d->coordinator->propertyIndex(e, it.key());

@@ -4,6 +4,8 @@
 #include "Logging.h"
 #include "ManagedObjectContextPrivate.h"
 
+#include <algorithm>
+
 using namespace brevion;
 using namespace brevion::store;
 using Data = ManagedObjectContextPrivate::Data;
@@ -21,6 +23,93 @@ const QString &ManagedObjectContextPrivate::selectColumns(const EntityDescriptio
         columns = list.join(QStringLiteral(", "));
     }
     return columns;
+}
+
+namespace {
+// The columns a list of the entity shows or filters on. A list fetch reads only these; any other key loads the
+// whole row.
+QStringList listColumnNames(const QString &entity)
+{
+    if (entity == QLatin1String("Tasks"))
+        return { QStringLiteral("title"), QStringLiteral("startDate"), QStringLiteral("dueDate"),
+            QStringLiteral("complete"), QStringLiteral("star"), QStringLiteral("priority"),
+            QStringLiteral("deleteOnSync"), QStringLiteral("markedDeleted"), QStringLiteral("folders"),
+            QStringLiteral("contexts"), QStringLiteral("states"), QStringLiteral("priorities") };
+    return {};
+}
+} // namespace
+
+const std::vector<int> &ManagedObjectContextPrivate::listColumns(const EntityDescription *entity)
+{
+    if (listColumnCache.empty()) {
+        listColumnCache.resize(byPk.size());
+        listColumnMasks.resize(byPk.size());
+        listSelectColumnCache.resize(byPk.size());
+        listColumnDestinations.resize(byPk.size());
+    }
+    const size_t ordinal = size_t(entityOrdinal(entity));
+    std::vector<int> &columns = listColumnCache[ordinal];
+    std::vector<quint8> &mask = listColumnMasks[ordinal];
+    if (mask.empty()) {
+        mask.assign(size_t(entity->propertyCount()), 0);
+        const QStringList names = listColumnNames(entity->name);
+        // In the order of the row: attributes, then to-one columns.
+        for (const auto &a : entity->attributes)
+            if (names.contains(a.name))
+                columns.push_back(a.index);
+        for (const auto &r : entity->relationships)
+            if (r.hasColumn() && names.contains(r.name))
+                columns.push_back(r.index);
+        for (int index : columns)
+            mask[size_t(index)] = 1;
+        auto &destinations = listColumnDestinations[ordinal];
+        destinations.assign(mask.size(), nullptr);
+        for (const auto &r : entity->relationships)
+            if (r.hasColumn())
+                destinations[size_t(r.index)] = coordinator->model().entity(r.destinationEntity);
+    }
+    return columns;
+}
+
+const QString &ManagedObjectContextPrivate::listSelectColumns(const EntityDescription *entity)
+{
+    const std::vector<int> &columns = listColumns(entity);
+    QString &text = listSelectColumnCache[size_t(entityOrdinal(entity))];
+    if (text.isEmpty()) {
+        QStringList list { QStringLiteral("t0.\"Z_PK\""), QStringLiteral("t0.\"Z_OPT\"") };
+        for (int index : columns)
+            list << QStringLiteral("t0.") + sql::quoted(entity->propertyName(index));
+        text = list.join(QStringLiteral(", "));
+    }
+    return text;
+}
+
+void ManagedObjectContextPrivate::populateListColumns(ManagedObject *o, sqlite3_stmt *stmt)
+{
+    Data *d = data(o);
+    const EntityDescription *entity = o->m_entity;
+    d->version = sqlite3_column_int64(stmt, 1);
+    int column = 2;
+    const size_t ordinal = size_t(entityOrdinal(entity));
+    const auto &listDestinations = listColumnDestinations[ordinal];
+    for (int index : listColumns(entity)) {
+        sqlite3_value *stored = sqlite3_column_value(stmt, column++);
+        QVariant &value = d->values[size_t(index)];
+        if (entity->isAttributeIndex(index)) {
+            if (sqlite3_value_type(stored) == SQLITE_NULL)
+                value = QVariant();
+            else
+                value = sql::storedValue(stored, entity->attributes.at(index).type);
+            continue;
+        }
+        if (sqlite3_value_type(stored) == SQLITE_NULL) {
+            value = QVariant();
+            continue;
+        }
+        value = QVariant::fromValue<ManagedObject *>(
+            materialize(listDestinations[size_t(index)], sqlite3_value_int64(stored)));
+    }
+    d->listColumnsRead = true;
 }
 
 void ManagedObjectContextPrivate::populate(ManagedObject *o, sqlite3_stmt *stmt, int column)
@@ -56,6 +145,7 @@ void ManagedObjectContextPrivate::populate(ManagedObject *o, sqlite3_stmt *stmt,
         ++column;
     }
     d->state = Data::Loaded;
+    d->listColumnsRead = false;
 }
 
 bool ManagedObjectContextPrivate::fire(ManagedObject *o)
@@ -63,6 +153,8 @@ bool ManagedObjectContextPrivate::fire(ManagedObject *o)
     Data *d = data(o);
     if (d->state != Data::Fault)
         return d->state == Data::Loaded;
+    if (d->listColumnsRead)
+        return fireListed(o);
     d->state = Data::Missing;
     if (!db || !o->m_id.pk)
         return false;
@@ -72,7 +164,7 @@ bool ManagedObjectContextPrivate::fire(ManagedObject *o)
         return false;
     sqlite3_bind_int64(stmt, 1, o->m_id.pk);
     if (sqlite3_step(stmt) != SQLITE_ROW) {
-        qCDebug(lcStore) << "Record" << o->m_entity->name << o->m_id.pk << "is no longer in the store";
+        qCWarning(lcStore) << "Record" << o->m_entity->name << o->m_id.pk << "is no longer in the store";
         sqlite3_reset(stmt);
         return false;
     }
@@ -80,6 +172,71 @@ bool ManagedObjectContextPrivate::fire(ManagedObject *o)
     sqlite3_reset(stmt);
     o->awakeFromFetch();
     return true;
+}
+
+bool ManagedObjectContextPrivate::fireListed(ManagedObject *o)
+{
+    // A list is mostly walked in key order (a filter over it, a column shown for every row): the records of the
+    // next keys that a list fetch read partly come along in the same statement.
+    constexpr int batch = 64;
+    constexpr qint64 reach = 8 * batch;
+    const EntityDescription *entity = o->m_entity;
+    const auto &map = byPk[size_t(entityOrdinal(entity))];
+    std::vector<ManagedObject *> group { o };
+    for (qint64 pk = o->m_id.pk + 1; pk <= o->m_id.pk + reach && group.size() < size_t(batch); ++pk)
+        if (ManagedObject *next = map.value(pk))
+            if (const Data *nd = data(next); nd->state == Data::Fault && nd->listColumnsRead)
+                group.push_back(next);
+
+    // The to-one values the list columns gave, so that loaded sets follow when the whole row names another.
+    std::vector<std::vector<ManagedObject *>> before(group.size());
+    for (size_t i = 0; i < group.size(); ++i)
+        for (const auto &r : entity->relationships)
+            if (r.hasColumn())
+                before[i].push_back(objectOf(data(group[i])->values[size_t(r.index)]));
+
+    Data *d = data(o);
+    d->state = Data::Missing;
+    d->listColumnsRead = false;
+    d->values.assign(d->values.size(), QVariant());
+    if (!db)
+        return false;
+    QString sql = QStringLiteral("SELECT %1 FROM %2 t0 WHERE t0.\"Z_PK\" IN (?")
+                      .arg(selectColumns(entity), sql::quoted(entity->tableName()));
+    for (int i = 1; i < batch; ++i)
+        sql += QStringLiteral(",?");
+    sql += QLatin1Char(')');
+    sqlite3_stmt *stmt = statements.get(sql);
+    if (!stmt)
+        return false;
+    sqlite3_clear_bindings(stmt);
+    for (size_t i = 0; i < group.size(); ++i)
+        sqlite3_bind_int64(stmt, int(i) + 1, group[i]->m_id.pk);
+    std::vector<ManagedObject *> loaded;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const qint64 pk = sqlite3_column_int64(stmt, 0);
+        // The group is in ascending key order.
+        auto at = std::lower_bound(
+            group.begin(), group.end(), pk, [](const ManagedObject *m, qint64 key) { return m->m_id.pk < key; });
+        if (at == group.end() || (*at)->m_id.pk != pk)
+            continue;
+        ManagedObject *member = *at;
+        if (member != o && (data(member)->state != Data::Fault || !data(member)->listColumnsRead))
+            continue;
+        populate(member, stmt, 0);
+        const std::vector<ManagedObject *> &old = before[size_t(at - group.begin())];
+        size_t column = 0;
+        for (const auto &r : entity->relationships)
+            if (r.hasColumn())
+                relinkInverse(member, r, old[column++], objectOf(data(member)->values[size_t(r.index)]));
+        loaded.push_back(member);
+    }
+    sqlite3_reset(stmt);
+    if (d->state != Data::Loaded)
+        qCWarning(lcStore) << "Record" << entity->name << o->m_id.pk << "is no longer in the store";
+    for (ManagedObject *member : loaded)
+        member->awakeFromFetch();
+    return d->state == Data::Loaded;
 }
 
 bool ManagedObjectContextPrivate::readStoredRow(
@@ -107,12 +264,13 @@ bool ManagedObjectContextPrivate::readStoredRow(
 }
 
 bool ManagedObjectContextPrivate::loadRows(const EntityDescription *entity, QHash<qint64, qsizetype> &missing,
-    QList<ManagedObject *> &results, QList<ManagedObject *> &awakened)
+    QList<ManagedObject *> &results, QList<ManagedObject *> &awakened, bool listColumnsOnly)
 {
     // One statement of a fixed width for every batch; unused places are NULL, which no key equals.
     constexpr int batch = 200;
     QString sql = QStringLiteral("SELECT %1 FROM %2 t0 WHERE t0.\"Z_PK\" IN (?")
-                      .arg(selectColumns(entity), sql::quoted(entity->tableName()));
+                      .arg(listColumnsOnly ? listSelectColumns(entity) : selectColumns(entity),
+                          sql::quoted(entity->tableName()));
     for (int i = 1; i < batch; ++i)
         sql += QStringLiteral(",?");
     sql += QLatin1Char(')');
@@ -135,8 +293,12 @@ bool ManagedObjectContextPrivate::loadRows(const EntityDescription *entity, QHas
                 map.insert(pk, o);
             }
             if (data(o)->state == Data::Fault) {
-                populate(o, stmt, 0);
-                awakened << o;
+                if (listColumnsOnly) {
+                    populateListColumns(o, stmt);
+                } else {
+                    populate(o, stmt, 0);
+                    awakened << o;
+                }
             }
             results[missing.value(pk)] = o;
         }

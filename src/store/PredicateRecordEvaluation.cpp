@@ -178,7 +178,9 @@ private:
     static const QVariant &stored(const ManagedObject *o, int index)
     {
         auto *mutableObject = const_cast<ManagedObject *>(o);
-        ManagedObjectContextPrivate::of(o)->fire(mutableObject);
+        ManagedObjectContextPrivate *p = ManagedObjectContextPrivate::of(o);
+        if (!p->isReadable(o, index))
+            p->fire(mutableObject);
         return ManagedObjectContextPrivate::data(o)->values[size_t(index)];
     }
 
