@@ -24,9 +24,37 @@ constexpr int FoldFlags = unicodefolding::CaseInsensitive | unicodefolding::Diac
 // Rows per build transaction: short enough that a save waiting for the write lock hardly notices.
 constexpr int BuildBatch = 2000;
 
+// The text the index compares: folded as [cd] folds, then decomposed and without marks. Decomposing and dropping
+// marks maps a text character by character, so it keeps every substring, which the recomposition at the end of
+// fold() does not always do (a Hangul syllable can take in a following jamo). Both [c] and [cd] folding map to this
+// same key, so whenever either matches, the key of the text contains the key of the search text.
+QString searchKey(const QString &text)
+{
+    const QString decomposed = unicodefolding::fold(text, FoldFlags).normalized(QString::NormalizationForm_D);
+    QString key;
+    key.reserve(decomposed.size());
+    for (qsizetype i = 0; i < decomposed.size(); ++i) {
+        char32_t c = decomposed.at(i).unicode();
+        const bool pair
+            = QChar::isHighSurrogate(c) && i + 1 < decomposed.size() && decomposed.at(i + 1).isLowSurrogate();
+        if (pair)
+            c = QChar::surrogateToUcs4(decomposed.at(i), decomposed.at(i + 1));
+        const QChar::Category category = QChar::category(c);
+        if (category != QChar::Mark_NonSpacing && category != QChar::Mark_SpacingCombining
+            && category != QChar::Mark_Enclosing) {
+            key.append(decomposed.at(i));
+            if (pair)
+                key.append(decomposed.at(i + 1));
+        }
+        if (pair)
+            ++i;
+    }
+    return key;
+}
+
 QString foldedField(const QVariant &value)
 {
-    return value.isNull() ? QString() : unicodefolding::fold(value.toString(), FoldFlags);
+    return value.isNull() ? QString() : searchKey(value.toString());
 }
 
 bool stepDone(sqlite3 *db, sqlite3_stmt *stmt, QString *failure)
@@ -49,7 +77,7 @@ QString phraseOf(const Predicate::Node &n)
         return {};
     if (n.lhs->name != QLatin1String("title") && n.lhs->name != QLatin1String("notes"))
         return {};
-    QString folded = unicodefolding::fold(n.rhs->constant.toString(), FoldFlags);
+    QString folded = searchKey(n.rhs->constant.toString());
     // A trigram index cannot find fewer than three characters.
     if (folded.toUcs4().size() < 3)
         return {};

@@ -15,7 +15,8 @@ class PersistentStoreCoordinator;
 
 namespace searchindex {
 
-// The folded text the index keeps for one task (both fields, folded as [cd] comparisons fold them).
+// The folded text the index keeps for one task: both fields folded as [cd] comparisons fold them, decomposed and
+// without marks.
 QString shadowText(const QVariant &title, const QVariant &notes);
 
 // Whether the index table is there (saves then keep it in step) and whether its build has finished (fetches may

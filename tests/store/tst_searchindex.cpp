@@ -18,7 +18,9 @@ const QStringList titles { QStringLiteral("Résumé for the job"), QStringLitera
     QStringLiteral("Straße fixing"), QStringLiteral("STRASSE"), QStringLiteral("say \"hi\" now"),
     QStringLiteral("stars * and AND more"), QStringLiteral("NEAR(x, y) here"), QStringLiteral("İstanbul trip"),
     QStringLiteral("e\u0301cole"), QStringLiteral("École"), QStringLiteral("ß"), QStringLiteral("Ab"),
-    QStringLiteral("plain words"), QStringLiteral("ΣΊΣΥΦΟΣ"), QStringLiteral("\"") };
+    QStringLiteral("plain words"), QStringLiteral("ΣΊΣΥΦΟΣ"), QStringLiteral("\""),
+    // A mark between a syllable and a final jamo: without it the two compose, so folding [cd] changes the syllable.
+    QStringLiteral("가가가\u0301\u11A8") };
 
 QList<ObjectID> sortedIds(const QList<ManagedObject *> &objects)
 {
@@ -106,7 +108,7 @@ void TestSearchIndex::searchAgreesWithScan_data()
     QTest::addColumn<QString>("text");
     for (const char *text : { "resume", "RÉSUMÉ", "résumé", "Straße", "STRASSE", "strasse", "ss", "e", "É", "ab",
              "\"hi\"", "\"", "* and", "AND", "NEAR(", "NEAR(x", "istanbul", "İSTANBUL", "école", "ecole", "ÉCOLE",
-             "σίσυφος", "note: ", "nothing like it", "" })
+             "σίσυφος", "가가가", "note: ", "nothing like it", "" })
         QTest::newRow(text) << QString::fromUtf8(text);
 }
 
