@@ -353,18 +353,17 @@ bool ManagedObjectContextPrivate::SaveTransaction::writeSearchIndex()
     if (!searchindex::exists(db))
         return true;
     auto isTask = [](const ManagedObject *o) { return o->m_entity->name == QLatin1String("Tasks"); };
+    searchindex::RowWriter index(db);
     for (ManagedObject *o : std::as_const(inserts))
         if (isTask(o) && pkOf(o)
-            && !searchindex::writeTask(
-                db, pkOf(o), o->value(QStringLiteral("title")), o->value(QStringLiteral("notes")), &failure))
+            && !index.write(pkOf(o), o->value(QStringLiteral("title")), o->value(QStringLiteral("notes")), &failure))
             return false;
     for (ManagedObject *o : std::as_const(updatedList))
         if (isTask(o) && writes(o) && pkOf(o)
-            && !searchindex::writeTask(
-                db, pkOf(o), o->value(QStringLiteral("title")), o->value(QStringLiteral("notes")), &failure))
+            && !index.write(pkOf(o), o->value(QStringLiteral("title")), o->value(QStringLiteral("notes")), &failure))
             return false;
     for (ManagedObject *o : std::as_const(deletes))
-        if (isTask(o) && o->m_id.pk && !searchindex::removeTask(db, o->m_id.pk, &failure))
+        if (isTask(o) && o->m_id.pk && !index.remove(o->m_id.pk, &failure))
             return false;
     return true;
 }

@@ -57,15 +57,6 @@ QString foldedField(const QVariant &value)
     return value.isNull() ? QString() : searchKey(value.toString());
 }
 
-bool stepDone(sqlite3 *db, sqlite3_stmt *stmt, QString *failure)
-{
-    if (stmt && sqlite3_step(stmt) == SQLITE_DONE)
-        return true;
-    if (failure)
-        *failure = sql::lastError(db);
-    return false;
-}
-
 // The phrase for one comparison, or empty when the index cannot serve it.
 QString phraseOf(const Predicate::Node &n)
 {
@@ -217,11 +208,12 @@ private:
             int count = 0;
             int rc;
             QString failure;
+            RowWriter writer(db);
             while ((rc = rows.step()) == SQLITE_ROW) {
                 last = sqlite3_column_int64(rows.get(), 0);
                 const QVariant title = sql::columnValue(rows.get(), 1, AttributeType::String);
                 const QVariant notes = sql::columnValue(rows.get(), 2, AttributeType::String);
-                if (!writeTask(db, last, title, notes, &failure))
+                if (!writer.write(last, title, notes, &failure))
                     return failed("write");
                 ++count;
             }
@@ -276,24 +268,38 @@ bool isComplete(sqlite3 *db)
     return stmt.isValid() && stmt.step() == SQLITE_ROW && sqlite3_column_int(stmt.get(), 0) == 1;
 }
 
-bool removeTask(sqlite3 *db, qint64 pk, QString *failure)
+RowWriter::RowWriter(sqlite3 *db)
+    : m_db(db)
+    , m_delete(db, QStringLiteral("DELETE FROM \"Z_TASKSEARCH\" WHERE \"rowid\" = ?1"))
+    , m_insert(db, QStringLiteral("INSERT INTO \"Z_TASKSEARCH\" (\"rowid\", \"text\") VALUES (?1, ?2)"))
+{ }
+
+bool RowWriter::stepDone(sqlite3_stmt *stmt, QString *failure)
 {
-    sql::Statement del(db, QStringLiteral("DELETE FROM \"Z_TASKSEARCH\" WHERE \"rowid\" = ?1"));
-    if (del.isValid())
-        sqlite3_bind_int64(del.get(), 1, pk);
-    return stepDone(db, del.get(), failure);
+    const bool done = stmt && sqlite3_step(stmt) == SQLITE_DONE;
+    if (!done && failure)
+        *failure = sql::lastError(m_db);
+    if (stmt)
+        sqlite3_reset(stmt);
+    return done;
 }
 
-bool writeTask(sqlite3 *db, qint64 pk, const QVariant &title, const QVariant &notes, QString *failure)
+bool RowWriter::remove(qint64 pk, QString *failure)
 {
-    if (!removeTask(db, pk, failure))
+    if (m_delete.isValid())
+        sqlite3_bind_int64(m_delete.get(), 1, pk);
+    return stepDone(m_delete.get(), failure);
+}
+
+bool RowWriter::write(qint64 pk, const QVariant &title, const QVariant &notes, QString *failure)
+{
+    if (!remove(pk, failure))
         return false;
-    sql::Statement ins(db, QStringLiteral("INSERT INTO \"Z_TASKSEARCH\" (\"rowid\", \"text\") VALUES (?1, ?2)"));
-    if (ins.isValid()) {
-        sqlite3_bind_int64(ins.get(), 1, pk);
-        sql::bindValue(ins.get(), 2, shadowText(title, notes));
+    if (m_insert.isValid()) {
+        sqlite3_bind_int64(m_insert.get(), 1, pk);
+        sql::bindValue(m_insert.get(), 2, shadowText(title, notes));
     }
-    return stepDone(db, ins.get(), failure);
+    return stepDone(m_insert.get(), failure);
 }
 
 QString matchExpression(const Predicate &predicate)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Predicate.h"
+#include "SqlStore.h"
 
 #include <QString>
 #include <QVariant>
@@ -24,9 +25,22 @@ QString shadowText(const QVariant &title, const QVariant &notes);
 bool exists(sqlite3 *db);
 bool isComplete(sqlite3 *db);
 
-// Writes or removes one task's row inside the caller's transaction. False with failure filled on an SQL error.
-bool writeTask(sqlite3 *db, qint64 pk, const QVariant &title, const QVariant &notes, QString *failure);
-bool removeTask(sqlite3 *db, qint64 pk, QString *failure);
+// Writes or removes tasks' rows inside the caller's transaction, its two statements prepared once. False with
+// failure filled on an SQL error.
+class RowWriter
+{
+public:
+    explicit RowWriter(sqlite3 *db);
+    bool write(qint64 pk, const QVariant &title, const QVariant &notes, QString *failure);
+    bool remove(qint64 pk, QString *failure);
+
+private:
+    bool stepDone(sqlite3_stmt *stmt, QString *failure);
+
+    sqlite3 *m_db;
+    brevion::sql::Statement m_delete;
+    brevion::sql::Statement m_insert;
+};
 
 // An FTS5 query whose rows include every stored task the predicate accepts, or an empty string when the index
 // cannot narrow it (other comparisons, or a search text of fewer than three folded characters). The search text
