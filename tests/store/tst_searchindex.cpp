@@ -22,14 +22,19 @@ const QStringList titles { QStringLiteral("Résumé for the job"), QStringLitera
     // A mark between a syllable and a final jamo: without it the two compose, so folding [cd] changes the syllable.
     QStringLiteral("가가가\u0301\u11A8") };
 
+QList<ObjectID> sorted(QList<ObjectID> out)
+{
+    std::sort(out.begin(), out.end(),
+        [](const ObjectID &a, const ObjectID &b) { return a.pk != b.pk ? a.pk < b.pk : a.temporary < b.temporary; });
+    return out;
+}
+
 QList<ObjectID> sortedIds(const QList<ManagedObject *> &objects)
 {
     QList<ObjectID> out;
     for (ManagedObject *o : objects)
         out << o->objectID();
-    std::sort(out.begin(), out.end(),
-        [](const ObjectID &a, const ObjectID &b) { return a.pk != b.pk ? a.pk < b.pk : a.temporary < b.temporary; });
-    return out;
+    return sorted(out);
 }
 
 // Saves a store of tasks titled and noted from the table above, and none of the index.
@@ -46,7 +51,7 @@ void fillStore(ManagedObjectContext *moc, int copies)
         }
 }
 
-// The index-backed fetch and count must agree with evaluating the predicate on every task.
+// The index-backed fetch, keys and count must agree with evaluating the predicate on every task.
 void checkAgreement(ManagedObjectContext *moc, const QString &format, const QVariantList &args)
 {
     const Predicate p = Predicate::parse(format, args);
@@ -62,6 +67,11 @@ void checkAgreement(ManagedObjectContext *moc, const QString &format, const QVar
     QVERIFY2(error.isNull(), qPrintable(error.toString()));
     QCOMPARE(sortedIds(fetched), sortedIds(expected));
     QCOMPARE(moc->countForFetchRequest(FetchRequest(QStringLiteral("Tasks"), p)), int(expected.size()));
+    // The keys of a sorted list, as the task list asks for them.
+    FetchRequest sortedRequest(QStringLiteral("Tasks"), p, { SortDescriptor { QStringLiteral("title") } });
+    const ObjectIDList keys = moc->fetchObjectIDs(sortedRequest, &error);
+    QVERIFY2(error.isNull(), qPrintable(error.toString()));
+    QCOMPARE(sorted(keys.toList()), sortedIds(expected));
 }
 
 void buildIndex(ObjectStoreFixture &store)
@@ -144,6 +154,7 @@ void TestSearchIndex::searchUsesTheIndex()
         "DELETE FROM Z_TASKSEARCH WHERE rowid = (SELECT min(Z_PK) FROM Tasks WHERE title = 'plain words')")));
     auto fresh = m_store->newContext();
     QCOMPARE(int(fresh->executeFetchRequest(FetchRequest(QStringLiteral("Tasks"), p)).size()), before - 1);
+    QCOMPARE(int(fresh->fetchObjectIDs(FetchRequest(QStringLiteral("Tasks"), p)).size()), before - 1);
     // A search of two letters cannot use a trigram index and still finds every match.
     const Predicate two = Predicate::parse(searchFormat, { QStringLiteral("PL"), QStringLiteral("PL") });
     QCOMPARE(int(fresh->executeFetchRequest(FetchRequest(QStringLiteral("Tasks"), two)).size()), before);
