@@ -57,16 +57,31 @@ QString foldedField(const QVariant &value)
     return value.isNull() ? QString() : searchKey(value.toString());
 }
 
-// The phrase for one comparison, or empty when the index cannot serve it.
-QString phraseOf(const Predicate::Node &n)
+// A comparison the index can serve when its text is long enough: CONTAINS[c] or [cd] of a text in title or notes.
+bool isTextSearch(const Predicate::Node &n)
 {
     using predicate::ComparisonOp;
     using predicate::Expression;
-    if (n.op != ComparisonOp::Contains || !(n.options & predicate::CaseInsensitive) || !n.lhs || !n.rhs
-        || n.lhs->kind != Expression::Kind::KeyPath || n.rhs->kind != Expression::Kind::Constant
-        || n.rhs->constant.metaType().id() != QMetaType::QString)
-        return {};
-    if (n.lhs->name != QLatin1String("title") && n.lhs->name != QLatin1String("notes"))
+    return n.kind == Predicate::Node::Kind::Comparison && n.op == ComparisonOp::Contains
+        && (n.options & predicate::CaseInsensitive) && n.lhs && n.rhs && n.lhs->kind == Expression::Kind::KeyPath
+        && n.rhs->kind == Expression::Kind::Constant && n.rhs->constant.metaType().id() == QMetaType::QString
+        && (n.lhs->name == QLatin1String("title") || n.lhs->name == QLatin1String("notes"));
+}
+
+bool searchesText(const Predicate::Node &n)
+{
+    if (isTextSearch(n))
+        return true;
+    for (const auto &child : n.children)
+        if (child && searchesText(*child))
+            return true;
+    return false;
+}
+
+// The phrase for one comparison, or empty when the index cannot serve it.
+QString phraseOf(const Predicate::Node &n)
+{
+    if (!isTextSearch(n))
         return {};
     QString folded = searchKey(n.rhs->constant.toString());
     // A trigram index cannot find fewer than three characters.
@@ -312,14 +327,17 @@ bool narrow(sqlite3 *db, const PersistentStoreCoordinator *coordinator, const QS
 {
     if (entityName != QLatin1String("Tasks") || !fragment.joins.isEmpty() || fragment.where.isEmpty())
         return false;
-    const QString expression = matchExpression(predicate);
-    if (expression.isEmpty())
+    if (predicate.isNull() || !searchesText(*predicate.root()))
         return false;
+    // Any text search starts the build, a first letter too, so that the letters typed after it find the index.
     if (!isComplete(db)) {
         if (coordinator)
             buildInBackground(coordinator);
         return false;
     }
+    const QString expression = matchExpression(predicate);
+    if (expression.isEmpty())
+        return false;
     fragment.where
         = QStringLiteral("t0.\"Z_PK\" IN (SELECT \"rowid\" FROM \"Z_TASKSEARCH\" WHERE \"Z_TASKSEARCH\" MATCH ?) AND (")
         + fragment.where + QLatin1Char(')');
