@@ -5,6 +5,7 @@
 #include "ManagedObjectContextPrivate.h"
 
 #include "FetchOrder.h"
+#include "SearchIndex.h"
 
 #include <algorithm>
 #include <limits>
@@ -109,6 +110,8 @@ QList<ManagedObject *> ManagedObjectContext::executeFetchRequest(const FetchRequ
     const bool judgeInMemory = d->reachesChangedTables(request, entity, fragment);
     if (judgeInMemory)
         fragment = SqlFragment();
+    else
+        searchindex::narrow(d->db, d->coordinator, entity->name, request.predicate, fragment);
 
     QString tail;
     for (const QString &join : std::as_const(fragment.joins))
@@ -364,6 +367,7 @@ int ManagedObjectContext::countForFetchRequest(const FetchRequest &request, Erro
         }
         return n;
     }
+    searchindex::narrow(d->db, d->coordinator, entity->name, request.predicate, fragment);
     QString query = QStringLiteral("SELECT COUNT(%1) FROM %2 t0")
                         .arg(fragment.joins.isEmpty() ? QStringLiteral("*") : QStringLiteral("DISTINCT t0.\"Z_PK\""),
                             sql::quoted(entity->tableName()));

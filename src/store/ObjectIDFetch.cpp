@@ -3,6 +3,7 @@
 #include "Logging.h"
 #include "ManagedObjectContext.h"
 #include "ManagedObjectContextPrivate.h"
+#include "SearchIndex.h"
 
 #include <algorithm>
 #include <numeric>
@@ -145,6 +146,7 @@ ObjectIDList ManagedObjectContext::fetchObjectIDs(const FetchRequest &request, E
     // A predicate that reads other tables whose records have unsaved changes is judged in memory by the full fetch,
     // and a limit is best left to SQL there too.
     if (request.fetchLimit <= 0 && !d->reachesChangedTables(request, entity, fragment)) {
+        searchindex::narrow(d->db, d->coordinator, entity->name, request.predicate, fragment);
         Error storedError;
         if (d->fetchStoredIDs(request, entity, fragment, out, &storedError))
             return out;

@@ -1,6 +1,7 @@
 #include "SaveTransaction.h"
 
 #include "Logging.h"
+#include "SearchIndex.h"
 
 #include <algorithm>
 
@@ -45,7 +46,8 @@ bool ManagedObjectContextPrivate::SaveTransaction::run(SaveNotification &note, E
         d.fail(error, Error::SaveFailed, tr("The changes could not be saved: %1").arg(sql::lastError(db)));
         return false;
     }
-    if (!resolveConflicts() || !writeInserts() || !writeUpdates() || !writeJoinRows() || !writeDeletes() || !commit()) {
+    if (!resolveConflicts() || !writeInserts() || !writeUpdates() || !writeJoinRows() || !writeDeletes()
+        || !writeSearchIndex() || !commit()) {
         sql::exec(db, "ROLLBACK");
         d.fail(error, Error::SaveFailed, tr("The changes could not be saved: %1").arg(failure));
         return false;
@@ -343,6 +345,26 @@ bool ManagedObjectContextPrivate::SaveTransaction::writeDeletes()
         if (!stepDone(stmt))
             return false;
     }
+    return true;
+}
+
+bool ManagedObjectContextPrivate::SaveTransaction::writeSearchIndex()
+{
+    if (!searchindex::exists(db))
+        return true;
+    auto isTask = [](const ManagedObject *o) { return o->m_entity->name == QLatin1String("Tasks"); };
+    searchindex::RowWriter index(db);
+    for (ManagedObject *o : std::as_const(inserts))
+        if (isTask(o) && pkOf(o)
+            && !index.write(pkOf(o), o->value(QStringLiteral("title")), o->value(QStringLiteral("notes")), &failure))
+            return false;
+    for (ManagedObject *o : std::as_const(updatedList))
+        if (isTask(o) && writes(o) && pkOf(o)
+            && !index.write(pkOf(o), o->value(QStringLiteral("title")), o->value(QStringLiteral("notes")), &failure))
+            return false;
+    for (ManagedObject *o : std::as_const(deletes))
+        if (isTask(o) && o->m_id.pk && !index.remove(o->m_id.pk, &failure))
+            return false;
     return true;
 }
 

@@ -36,6 +36,8 @@ private:
     // Join rows of many-to-many sets: only the differences since the last save.
     bool writeJoinRows();
     bool writeDeletes();
+    // The search index's rows of the tasks written, when the store has the index.
+    bool writeSearchIndex();
     // Commits; then identities become permanent, snapshots are dropped and the notification is built.
     bool commit();
     void announce(SaveNotification &note);
