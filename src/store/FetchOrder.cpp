@@ -3,7 +3,19 @@
 #include "ManagedObjectContextPrivate.h"
 #include "SqlStore.h"
 
+#include <QCollator>
+
 namespace brevion::store {
+
+QCollatorSortKey caselessSortKey(const QCollator &collator, const QString &text)
+{
+    if (collator.locale().language() != QLocale::C)
+        return collator.sortKey(text);
+    QList<uint> points = text.toUcs4();
+    for (uint &c : points)
+        c = QChar::toCaseFolded(char32_t(c));
+    return collator.sortKey(QString::fromUcs4(reinterpret_cast<const char32_t *>(points.constData()), points.size()));
+}
 
 int compareValues(const QVariant &a, const QVariant &b, SortDescriptor::Comparison comparison)
 {
