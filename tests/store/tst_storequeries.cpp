@@ -357,6 +357,16 @@ void TestStoreQueries::collationKeysOrderAsTheCollator()
         return brevion::store::caselessSortKey(collator, a).compare(brevion::store::caselessSortKey(collator, b)) < 0;
     });
     QCOMPARE(byKey, expected);
+    // Letters beyond the first plane and final sigma fold as the collator folds them.
+    const std::pair<const char *, const char *> pairs[] = { { "\U00010400b", "\U00010428a" },
+        { "\U00010400", "\U00010428" }, { "ΣΑΣ", "σας" }, { "Straße", "STRASSE" }, { "", "a" } };
+    for (const auto &[a, b] : pairs) {
+        const QString x = QString::fromUtf8(a), y = QString::fromUtf8(b);
+        const int byCollator = collator.compare(x, y);
+        const int byKeys
+            = brevion::store::caselessSortKey(collator, x).compare(brevion::store::caselessSortKey(collator, y));
+        QVERIFY2((byCollator > 0) - (byCollator < 0) == (byKeys > 0) - (byKeys < 0), a);
+    }
 }
 
 // Titles sorted in the user's locale (en_US here) without regard to case, equal ones by row id and unsaved ones
