@@ -1,6 +1,7 @@
 #include "TaskListController.h"
 
 #include "store/ErrorPresenter.h"
+#include "store/FetchOrder.h"
 #include "store/ManagedObject.h"
 #include "store/ManagedObjectContext.h"
 
@@ -333,12 +334,67 @@ void TaskListController::contextChanged(const ObjectsDidChange &changes)
     }
     if (changes.updated.isEmpty() || m_rows.empty())
         return;
-    QList<int> rows;
+    QList<ManagedObject *> listed;
     for (ManagedObject *o : changes.updated)
+        if (rowOf(o) >= 0)
+            listed.append(o);
+    // An edit of a sort key (a new title) moves the row where the order puts it now.
+    if (!m_sort.isEmpty())
+        for (ManagedObject *o : std::as_const(listed))
+            resortRow(rowOf(o));
+    QList<int> rows;
+    for (ManagedObject *o : std::as_const(listed))
         if (const int r = rowOf(o); r >= 0)
             rows.append(r);
     if (!rows.isEmpty())
         Q_EMIT objectsUpdated(rows);
+}
+
+int TaskListController::resortRow(int row)
+{
+    ManagedObject *moved = row >= 0 ? arrangedObjectAt(row) : nullptr;
+    if (!moved)
+        return row;
+    using brevion::store::entryLess;
+    using brevion::store::makeEntry;
+    const brevion::store::SortEntry self = makeEntry(moved, m_sort);
+    auto entryAt = [&](int r) { return makeEntry(arrangedObjectAt(r), m_sort); };
+    const int n = arrangedCount();
+    const bool afterPrevious = row == 0 || !entryLess(self, entryAt(row - 1), m_sort);
+    const bool beforeNext = row == n - 1 || !entryLess(entryAt(row + 1), self, m_sort);
+    if (afterPrevious && beforeNext)
+        return row;
+    // Its place among the other rows, which are still in order: the first one it sorts before.
+    int low = 0, high = n - 1;
+    while (low < high) {
+        const int mid = low + (high - low) / 2;
+        if (entryLess(entryAt(mid < row ? mid : mid + 1), self, m_sort))
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    const int to = low;
+    if (to == row)
+        return row;
+    const QList<ManagedObject *> selected = selectedObjects();
+    Q_EMIT objectAboutToMove(row, to);
+    const Row r = m_rows[size_t(row)];
+    m_rows.erase(m_rows.begin() + row);
+    m_rows.insert(m_rows.begin() + to, r);
+    m_rowOfPkValid = false;
+    m_arrangedValid = false;
+    m_arranged.clear();
+    QList<int> selection;
+    for (ManagedObject *t : selected)
+        if (const int s = rowOf(t); s >= 0)
+            selection.append(s);
+    std::sort(selection.begin(), selection.end());
+    Q_EMIT objectMoved(row, to);
+    if (selection != m_selection) {
+        m_selection = selection;
+        Q_EMIT selectionChanged();
+    }
+    return to;
 }
 
 namespace {
@@ -370,7 +426,7 @@ void TaskListController::sortObjects(QList<ManagedObject *> &objects, const QLis
         return;
     const qsizetype n = objects.size();
     const qsizetype k = descriptors.size();
-    QCollator collator;
+    QCollator collator { QLocale() };
     collator.setCaseSensitivity(Qt::CaseInsensitive);
     collator.setNumericMode(false);
     QCollator plain(QLocale::c());
@@ -382,8 +438,9 @@ void TaskListController::sortObjects(QList<ManagedObject *> &objects, const QLis
             SortKey &key = keys[size_t(i * k + j)];
             if (d.comparison != SortDescriptor::Default && v.typeId() == QMetaType::QString) {
                 const QString s = v.toString();
-                key.text = d.comparison == SortDescriptor::LocalizedCaseInsensitive ? collator.sortKey(s)
-                                                                                    : plain.sortKey(s.toCaseFolded());
+                key.text = d.comparison == SortDescriptor::LocalizedCaseInsensitive
+                    ? brevion::store::caselessSortKey(collator, s)
+                    : plain.sortKey(s.toCaseFolded());
             }
             key.value = std::move(v);
         }

@@ -111,11 +111,16 @@ Q_SIGNALS:
     void selectionChanged();
     // Records whose values changed while they are listed.
     void objectsUpdated(const QList<int> &rows);
+    // A listed record whose sort keys changed moves from one row to another (`to` is its row after the move).
+    void objectAboutToMove(int from, int to);
+    void objectMoved(int from, int to);
 
 private:
     void contextChanged(const ObjectsDidChange &changes);
     void arrangeFromStore(const FetchRequest &request);
     void setRows(const QList<ManagedObject *> &objects);
+    // Moves an edited row to where the order puts it now; answers its row afterwards.
+    int resortRow(int row);
 
     struct Row
     {

@@ -26,6 +26,11 @@ TasksTableModel::TasksTableModel(TaskListController *controller, QObject *parent
             if (r >= 0 && r < rowCount())
                 Q_EMIT dataChanged(index(r, 0), index(r, ColumnCount - 1));
     });
+    connect(controller, &TaskListController::objectAboutToMove, this, [this](int from, int to) {
+        // Qt names the row before which the moved row lands, counted before the move.
+        beginMoveRows(QModelIndex(), from, from, QModelIndex(), to > from ? to + 1 : to);
+    });
+    connect(controller, &TaskListController::objectMoved, this, [this] { endMoveRows(); });
 }
 
 ManagedObject *TasksTableModel::taskAt(int row) const

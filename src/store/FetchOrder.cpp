@@ -3,7 +3,47 @@
 #include "ManagedObjectContextPrivate.h"
 #include "SqlStore.h"
 
+#include <QCollator>
+
 namespace brevion::store {
+
+QCollatorSortKey caselessSortKey(const QCollator &collator, const QString &text)
+{
+    if (collator.locale().language() != QLocale::C)
+        return collator.sortKey(text);
+    // Simple folding keeps every code point in its plane, so the text folds in place; an unchanged text is not
+    // copied.
+    QString folded = text;
+    QChar *out = nullptr;
+    auto put = [&](qsizetype i, char16_t c) {
+        if (!out)
+            out = folded.data();
+        out[i] = QChar(c);
+    };
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c < 0x80) {
+            if (c >= u'A' && c <= u'Z')
+                put(i, char16_t(c + 0x20));
+            continue;
+        }
+        if (QChar::isHighSurrogate(c) && i + 1 < n && text.at(i + 1).isLowSurrogate()) {
+            const char32_t u = QChar::surrogateToUcs4(c, text.at(i + 1).unicode());
+            const char32_t f = QChar::toCaseFolded(u);
+            if (f != u && QChar::requiresSurrogates(f)) {
+                put(i, QChar::highSurrogate(f));
+                put(i + 1, QChar::lowSurrogate(f));
+            }
+            ++i;
+            continue;
+        }
+        const char32_t f = QChar::toCaseFolded(char32_t(c));
+        if (f != c && !QChar::requiresSurrogates(f))
+            put(i, char16_t(f));
+    }
+    return collator.sortKey(folded);
+}
 
 int compareValues(const QVariant &a, const QVariant &b, SortDescriptor::Comparison comparison)
 {

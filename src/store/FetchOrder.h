@@ -7,14 +7,21 @@
 
 #include <QCollatorSortKey>
 #include <QList>
+#include <QString>
 #include <QVariant>
 
 #include <optional>
 #include <vector>
 
 class ManagedObject;
+class QCollator;
 
 namespace brevion::store {
+
+// A key that orders texts as collator.compare() does when the collator compares case-insensitively. Qt's keys in the
+// C locale are the text's bare UTF-8 whatever the case sensitivity, so there the text is folded first, code point by
+// code point, as QString::compare(Qt::CaseInsensitive) folds it.
+QCollatorSortKey caselessSortKey(const QCollator &collator, const QString &text);
 
 // -1, 0 or 1 for two values of one sort key.
 int compareValues(const QVariant &a, const QVariant &b, SortDescriptor::Comparison comparison);

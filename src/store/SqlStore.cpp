@@ -1,4 +1,5 @@
 #include "SqlStore.h"
+#include "FetchOrder.h"
 
 #include <QCollator>
 #include <QDateTime>
@@ -151,7 +152,7 @@ int compareStrings(const QString &a, const QString &b, StringComparison how)
 
 QCollatorSortKey localizedSortKey(const QString &text)
 {
-    return localizedCollator().sortKey(text);
+    return store::caselessSortKey(localizedCollator(), text);
 }
 
 Statement::Statement(sqlite3 *db, const QString &sql)

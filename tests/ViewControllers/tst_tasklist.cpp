@@ -306,6 +306,43 @@ private Q_SLOTS:
         QCOMPARE(titleAt(0).toString(), QStringLiteral("gamma"));
         QCOMPARE(w.app->taskListSortDescriptors().first().ascending, false);
     }
+
+    // Titles in the order of the user's locale, whatever their case, ties by row id; a renamed task moves to its
+    // new row in the model, and its selection moves with it.
+    void titlesSortByLocaleAndRenamedRowsMove()
+    {
+        MainWindowFixture w(QStringLiteral("collation"));
+        w.app->setTaskListSortDescriptors({ TaskListSortKey { QStringLiteral("title"), true, true } });
+        QHash<QString, ManagedObject *> made;
+        for (const char *t :
+            { "zebra", "banana", "Zürich Zürich", "9", "Éclair", "apple", "Zürich agenda", "eclair", "Banana", "10" })
+            made.insert(QString::fromUtf8(t), TaskBuilder(w.moc(), QString::fromUtf8(t)));
+        QVERIFY(w.app->save());
+        w.select(OutlineItem(Outline::inboxTitle()));
+        QAbstractItemModel *model = w.table()->model();
+        auto modelTitles = [&] {
+            QStringList out;
+            for (int r = 0; r < model->rowCount(); ++r)
+                out << model->index(r, TasksTableModel::TitleColumn).data().toString();
+            return out;
+        };
+        QCOMPARE(modelTitles(),
+            (QStringList { "10", "9", "apple", "banana", "Banana", "eclair", "Éclair", "zebra", "Zürich agenda",
+                "Zürich Zürich" }));
+
+        w.tasks()->setSelectedObjects({ made.value(QStringLiteral("banana")) });
+        made.value(QStringLiteral("banana"))->setValue(QStringLiteral("title"), QStringLiteral("Zz last"));
+        made.value(QStringLiteral("zebra"))->setValue(QStringLiteral("title"), QStringLiteral("aardvark"));
+        w.settle();
+        const QStringList renamed { "10", "9", "aardvark", "apple", "Banana", "eclair", "Éclair", "Zürich agenda",
+            "Zürich Zürich", "Zz last" };
+        QCOMPARE(modelTitles(), renamed);
+        QCOMPARE(w.tasks()->selectedObjects(), QList<ManagedObject *> { made.value(QStringLiteral("banana")) });
+        QCOMPARE(selectedRows(w.table()), QList<int> { 9 });
+        // The list as a fresh fetch gives it.
+        w.tasks()->fetch();
+        QCOMPARE(modelTitles(), renamed);
+    }
 };
 
 BREVION_TEST_MAIN_GUI(TestTaskList)

@@ -3,10 +3,12 @@
 // row.
 #include "ObjectStoreFixture.h"
 #include "common/TestEnvironment.h"
+#include "store/FetchOrder.h"
 #include "store/ManagedObject.h"
 #include "store/ParallelTableScan.h"
 #include "store/Predicate.h"
 
+#include <QCollator>
 #include <QSemaphore>
 #include <QTest>
 #include <QThreadPool>
@@ -71,6 +73,9 @@ private Q_SLOTS:
     void badCountsFailAlone();
     void keysAgreeWithFetch();
     void keysAgreeWithFetch_data();
+    void collationKeysOrderAsTheCollator();
+    void collationKeysOrderAsTheCollator_data();
+    void titlesSortAsTheLocaleDoes();
     void scanWithRefusedThreadsReadsEveryRow();
     void saveDuringScanReadsEveryRowOnce();
     void failingRowLeavesNoThreadBehind();
@@ -112,7 +117,8 @@ void TestStoreQueries::init()
         t->setValue(QStringLiteral("title"), QString::fromLatin1(title));
         m_tags << t;
     }
-    const QStringList words { "Émile", "emu", "Zebra", "anemone", "Bee", "eel", "delta", "Echo", "mere", "x", "bee" };
+    const QStringList words { "Émile", "emu", "Zebra", "anemone", "Bee", "eel", "delta", "Echo", "mere", "x", "bee",
+        "Zürich Zürich", "Zürich agenda", "éclair", "Eclair", "ÉCLAIR", "zürich" };
     const QDateTime base(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC);
     QList<ManagedObject *> tasks;
     for (int i = 0; i < storedTasks; ++i) {
@@ -315,6 +321,82 @@ void TestStoreQueries::keysAgreeWithFetch()
     const ObjectIDList ids = moc->fetchObjectIDs(request);
     for (qsizetype i = 0; i < ids.size(); ++i)
         QVERIFY(moc->existingObjectWithID(ids.at(i)));
+}
+
+namespace {
+const QStringList collationTitles { "apple", "Banana", "banana", "Zürich agenda", "Zürich Zürich", "zebra", "Éclair",
+    "eclair", "10", "9" };
+} // namespace
+
+void TestStoreQueries::collationKeysOrderAsTheCollator_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("en_US") << QLocale(QLocale::English, QLocale::UnitedStates)
+                           << QStringList { "10", "9", "apple", "Banana", "banana", "eclair", "Éclair", "zebra",
+                                  "Zürich agenda", "Zürich Zürich" };
+    // Qt's own keys in the C locale ignore the case sensitivity; ours must not.
+    QTest::newRow("C") << QLocale::c()
+                       << QStringList { "10", "9", "apple", "Banana", "banana", "eclair", "zebra", "Zürich agenda",
+                              "Zürich Zürich", "Éclair" };
+}
+
+// The keys that rank texts give the case-insensitive collator's own order (equal texts keep their places).
+void TestStoreQueries::collationKeysOrderAsTheCollator()
+{
+    QFETCH(QLocale, locale);
+    QFETCH(QStringList, expected);
+    QCollator collator(locale);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    QStringList byCompare = collationTitles;
+    std::stable_sort(byCompare.begin(), byCompare.end(),
+        [&](const QString &a, const QString &b) { return collator.compare(a, b) < 0; });
+    QCOMPARE(byCompare, expected);
+    QStringList byKey = collationTitles;
+    std::stable_sort(byKey.begin(), byKey.end(), [&](const QString &a, const QString &b) {
+        return brevion::store::caselessSortKey(collator, a).compare(brevion::store::caselessSortKey(collator, b)) < 0;
+    });
+    QCOMPARE(byKey, expected);
+    // Letters beyond the first plane and final sigma fold as the collator folds them.
+    const std::pair<const char *, const char *> pairs[] = { { "\U00010400b", "\U00010428a" },
+        { "\U00010400", "\U00010428" }, { "ΣΑΣ", "σας" }, { "Straße", "STRASSE" }, { "", "a" } };
+    for (const auto &[a, b] : pairs) {
+        const QString x = QString::fromUtf8(a), y = QString::fromUtf8(b);
+        const int byCollator = collator.compare(x, y);
+        const int byKeys
+            = brevion::store::caselessSortKey(collator, x).compare(brevion::store::caselessSortKey(collator, y));
+        QVERIFY2((byCollator > 0) - (byCollator < 0) == (byKeys > 0) - (byKeys < 0), a);
+    }
+}
+
+// Titles sorted in the user's locale (en_US here) without regard to case, equal ones by row id and unsaved ones
+// after them, the same from the full fetch and the keys-only fetch, before and after the texts are ranked.
+void TestStoreQueries::titlesSortAsTheLocaleDoes()
+{
+    ManagedObjectContext *moc = m_store->context.get();
+    for (const char *t :
+        { "zebra", "banana", "Zürich Zürich", "9", "Éclair", "apple", "Zürich agenda", "eclair", "Banana", "10" }) {
+        ManagedObject *task = moc->insertNewObject(QStringLiteral("Tasks"));
+        task->setValue(QStringLiteral("title"), QString::fromUtf8(t));
+        task->setValue(QStringLiteral("priority"), 9);
+    }
+    QVERIFY(moc->save());
+    ManagedObject *unsaved = moc->insertNewObject(QStringLiteral("Tasks"));
+    unsaved->setValue(QStringLiteral("title"), QStringLiteral("BANANA"));
+    unsaved->setValue(QStringLiteral("priority"), 9);
+    moc->processPendingChanges();
+
+    const FetchRequest request(QStringLiteral("Tasks"), parsed(QStringLiteral("priority == 9")),
+        { SortDescriptor { QStringLiteral("title"), true, SortDescriptor::LocalizedCaseInsensitive } });
+    const QList<ManagedObject *> fetched = moc->executeFetchRequest(request);
+    QStringList titles;
+    for (ManagedObject *t : fetched)
+        titles << t->value(QStringLiteral("title")).toString();
+    QCOMPARE(titles,
+        (QStringList { "10", "9", "apple", "banana", "Banana", "BANANA", "eclair", "Éclair", "zebra", "Zürich agenda",
+            "Zürich Zürich" }));
+    for (int run = 0; run < 2; ++run)
+        QCOMPARE(moc->fetchObjectIDs(request).toList(), idsOf(fetched));
 }
 
 void TestStoreQueries::scanWithRefusedThreadsReadsEveryRow()
