@@ -332,6 +332,8 @@ void KTApplicationDelegate::applicationDidFinishLaunching()
     if (m_settings->syncOnLaunch() && m_settings->syncToToodledo())
         LaunchServices::call(m_launchServices.synchronizeTasks);
     newDay();
+    // The check that the open left out waits until the window is up and the event loop runs.
+    QTimer::singleShot(0, storeStack(), [stack = storeStack()] { stack->checkStoreInBackground(); });
 }
 
 // --- quit ---
