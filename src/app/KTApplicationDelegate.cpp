@@ -294,6 +294,14 @@ void KTApplicationDelegate::handOverCrashReport()
     m_crashReporter->sendPendingReports();
 }
 
+void KTApplicationDelegate::scheduleLaunch()
+{
+    if (m_launchScheduled || m_launched)
+        return;
+    m_launchScheduled = true;
+    QTimer::singleShot(0, this, &KTApplicationDelegate::applicationDidFinishLaunching);
+}
+
 void KTApplicationDelegate::applicationDidFinishLaunching()
 {
     if (m_launched)
