@@ -1,5 +1,6 @@
-// A start of the real main window against a store counts the source list's badges once: each count of all badges
-// reads the whole task table, and at start nothing changes between the window being built and the launch ending.
+// A start of the real main window against a store counts the source list's badges once (each count of all badges
+// reads the whole task table, and at start nothing changes between the window being built and the launch ending),
+// and leaves the check of a cleanly closed store to a thread after the launch.
 #include "ViewControllers/RROutlineViewExpandedItemsAutosaver.h"
 #include "app/KTApplicationDelegate.h"
 #include "app/MyDocument.h"
@@ -8,10 +9,12 @@
 #include "platform/LauncherEntryBadge.h"
 #include "store/ManagedObject.h"
 #include "store/ManagedObjectContext.h"
+#include "store/PersistentStoreCoordinator.h"
 #include "store/StoreStack.h"
 
 #include <QApplication>
 #include <QLoggingCategory>
+#include <QSignalSpy>
 #include <QTest>
 
 namespace {
@@ -66,11 +69,16 @@ private Q_SLOTS:
         KTApplicationDelegate delegate(folder);
         delegate.setBadgeSink(&badge);
         countsLogged = 0;
+        // The earlier run closed the store cleanly: it is checked on a thread once the launch is over.
+        QSignalSpy checked(delegate.storeStack(), &StoreStack::storeCheckFinished);
+        QVERIFY(delegate.storeStack()->primaryStore());
+        QVERIFY(!delegate.storeStack()->primaryStore()->checkedAtOpen());
         delegate.scheduleLaunch(); // as the program's main does it
         MyDocument window;
         window.show();
         QTRY_VERIFY(!delegate.isLaunchPending());
-        QTRY_VERIFY(!delegate.storeStack()->isCheckingStore());
+        QTRY_COMPARE_WITH_TIMEOUT(checked.count(), 1, 30000);
+        QCOMPARE(checked.first().first().toBool(), true);
         for (int turn = 0; turn < 5; ++turn)
             QCoreApplication::processEvents();
         QCOMPARE(countsLogged, 1);
