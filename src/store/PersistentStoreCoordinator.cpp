@@ -414,8 +414,15 @@ bool PersistentStoreCoordinator::openExisting(const QString &path, Error *error)
     QString uuid;
     {
         sql::Statement meta(ro.db, QStringLiteral("SELECT \"value\" FROM \"Z_METADATA\" WHERE \"key\" = 'uuid'"));
-        if (meta.isValid() && meta.step() == SQLITE_ROW)
+        const int rc = meta.isValid() ? meta.step() : sqlite3_extended_errcode(ro.db);
+        if (rc == SQLITE_ROW)
             uuid = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(meta.get(), 0)));
+        // Without the check at open this is the first read of the file: a lock or a damaged page shows here, and
+        // is told as what it is (a missing table is SQLITE_ERROR, and means another kind of file).
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE && (rc & 0xff) != SQLITE_ERROR) {
+            *error = sqliteFailure(rc, sql::lastError(ro.db), path);
+            return false;
+        }
     }
     if (uuid.isEmpty()) {
         *error = storeError(

@@ -66,35 +66,42 @@ private Q_SLOTS:
 
         RecordingErrorPresenter presenter;
         NullBadge badge;
-        KTApplicationDelegate delegate(folder);
-        delegate.setBadgeSink(&badge);
-        countsLogged = 0;
-        // The earlier run closed the store cleanly: it is checked on a thread once the launch is over.
-        QSignalSpy checked(delegate.storeStack(), &StoreStack::storeCheckFinished);
-        QVERIFY(delegate.storeStack()->primaryStore());
-        QVERIFY(!delegate.storeStack()->primaryStore()->checkedAtOpen());
-        delegate.scheduleLaunch(); // as the program's main does it
-        MyDocument window;
-        window.show();
-        QTRY_VERIFY(!delegate.isLaunchPending());
-        QTRY_COMPARE_WITH_TIMEOUT(checked.count(), 1, 30000);
-        QCOMPARE(checked.first().first().toBool(), true);
-        for (int turn = 0; turn < 5; ++turn)
-            QCoreApplication::processEvents();
-        QCOMPARE(countsLogged, 1);
+        {
+            KTApplicationDelegate delegate(folder);
+            delegate.setBadgeSink(&badge);
+            countsLogged = 0;
+            // The earlier run closed the store cleanly: it is checked on a thread once the launch is over.
+            QSignalSpy checked(delegate.storeStack(), &StoreStack::storeCheckFinished);
+            QVERIFY(delegate.storeStack()->primaryStore());
+            QVERIFY(!delegate.storeStack()->primaryStore()->checkedAtOpen());
+            delegate.scheduleLaunch(); // as the program's main does it
+            MyDocument window;
+            window.show();
+            QTRY_VERIFY(!delegate.isLaunchPending());
+            QTRY_COMPARE_WITH_TIMEOUT(checked.count(), 1, 30000);
+            QCOMPARE(checked.first().first().toBool(), true);
+            for (int turn = 0; turn < 5; ++turn)
+                QCoreApplication::processEvents();
+            QCOMPARE(countsLogged, 1);
+            QVERIFY(presenter.errors.isEmpty());
+            // The one count holds what the store holds.
+            RROutlineViewExpandedItemsAutosaver *outline = window.outlineModel();
+            QVERIFY(outline);
+            ManagedObject *errands = nullptr;
+            for (ManagedObject *f :
+                delegate.managedObjectContext()->executeFetchRequest(FetchRequest(QStringLiteral("Folders"))))
+                if (f->value(QStringLiteral("title")).toString() == QLatin1String("Errands"))
+                    errands = f;
+            QVERIFY(errands);
+            const OutlineCellState cell = outline->cellState(OutlineItem(errands));
+            QVERIFY(cell.hasBadge);
+            QCOMPARE(cell.badgeCount, 5);
+        }
+        // A launched run that quits closes the store cleanly too.
+        PersistentStoreCoordinator next;
+        QVERIFY(next.addStore(folder + QLatin1Char('/') + StoreStack::StoreFileName));
+        QVERIFY(!next.checkedAtOpen());
         QVERIFY(presenter.errors.isEmpty());
-        // The one count holds what the store holds.
-        RROutlineViewExpandedItemsAutosaver *outline = window.outlineModel();
-        QVERIFY(outline);
-        ManagedObject *errands = nullptr;
-        for (ManagedObject *f :
-            delegate.managedObjectContext()->executeFetchRequest(FetchRequest(QStringLiteral("Folders"))))
-            if (f->value(QStringLiteral("title")).toString() == QLatin1String("Errands"))
-                errands = f;
-        QVERIFY(errands);
-        const OutlineCellState cell = outline->cellState(OutlineItem(errands));
-        QVERIFY(cell.hasBadge);
-        QCOMPARE(cell.badgeCount, 5);
     }
 };
 
