@@ -10,8 +10,6 @@
 #include "store/ErrorPresenter.h"
 #include "store/StoreStack.h"
 
-#include <QTimer>
-
 #include <cstdio>
 
 int main(int argc, char **argv)
@@ -62,6 +60,7 @@ int main(int argc, char **argv)
     if (delegate.storeStack()->openError().code() == Error::StoreInUse) {
         status = 1;
     } else {
+        delegate.scheduleLaunch(); // before the window, which then leaves its first count to the launch
         MyDocument window;
         QObject::connect(&instance, &SingleInstance::activated, &window, [&window] {
             window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
@@ -71,7 +70,6 @@ int main(int argc, char **argv)
             qCInfo(lcUi) << "Main window raised for another start";
         });
         window.show();
-        QTimer::singleShot(0, &delegate, &KTApplicationDelegate::applicationDidFinishLaunching);
         status = app.exec();
     }
     ErrorPresenter::setCurrent(nullptr);

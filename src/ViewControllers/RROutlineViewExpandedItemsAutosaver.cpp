@@ -3,6 +3,7 @@
 #include "ViewControllers/ListRules.h"
 #include "ViewControllers/OutlineExpansionMemory.h"
 #include "ViewControllers/SourceListSelectionController.h"
+#include "ViewControllers/ViewsLogging.h"
 #include "store/Clock.h"
 #include "store/ErrorPresenter.h"
 #include "store/ManagedObject.h"
@@ -184,6 +185,8 @@ void RROutlineViewExpandedItemsAutosaver::setOutlineView(QTreeView *view)
     });
     connect(view, &QTreeView::expanded, this, [this](const QModelIndex &idx) {
         // Rows that come into view are displayed: their badges are counted now.
+        if (m_countsDeferred)
+            return;
         beginBatchCounts();
         for (int c = 0; c < rowCount(idx); ++c)
             willDisplayItem(itemForIndex(index(c, 0, idx)));
@@ -558,6 +561,7 @@ void RROutlineViewExpandedItemsAutosaver::beginBatchCounts()
     options.filteringByLocation = m_filteringByLocation;
     options.smartFoldersApplyShowCompleted = settings.smartFoldersApplyShowCompleted();
     m_batch = SourceListBadges::count(m_moc, options, smartFolders());
+    qCDebug(lcViews) << "Source list badges counted";
 }
 
 // --- following the context ---
@@ -644,6 +648,8 @@ void RROutlineViewExpandedItemsAutosaver::contextChanged()
 
 void RROutlineViewExpandedItemsAutosaver::displayAllRows()
 {
+    if (m_countsDeferred)
+        return;
     beginBatchCounts();
     for (const QModelIndex &idx : visibleIndexes())
         willDisplayItem(itemForIndex(idx));
@@ -664,6 +670,7 @@ void RROutlineViewExpandedItemsAutosaver::refreshOutlineView()
 
 void RROutlineViewExpandedItemsAutosaver::recountAllRows()
 {
+    m_countsDeferred = false;
     const int rows = numberOfRows();
     beginBatchCounts();
     for (int r = 0; r < rows; ++r)

@@ -130,6 +130,10 @@ public:
 
     // --- operations ---
     void refreshOutlineView();
+    // Rows that come into view are not counted until the next recountAllRows(): a window built just before the
+    // launch would otherwise count every badge once for itself and once for each group it opens, and the launch's
+    // refresh counts them all again right after.
+    void deferCountsToNextRecount() { m_countsDeferred = true; }
     // Every row repainted (its list recomputed and counted), the view reloaded and outlineRefreshed announced; the
     // selection is left alone.
     void recountAllRows();
@@ -192,6 +196,7 @@ private:
     // While a change is followed the task list keeps its content (its membership is checked on its own): the
     // arrays recomputed for the badges are stored, not shown.
     bool m_followingChange = false;
+    bool m_countsDeferred = false;
     // Counts of the pass over all rows now running (invalid outside one): each row takes its count from here
     // rather than running a query of its own.
     SourceListBadgeCounts m_batch;

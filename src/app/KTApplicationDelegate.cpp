@@ -294,6 +294,14 @@ void KTApplicationDelegate::handOverCrashReport()
     m_crashReporter->sendPendingReports();
 }
 
+void KTApplicationDelegate::scheduleLaunch()
+{
+    if (m_launchScheduled || m_launched)
+        return;
+    m_launchScheduled = true;
+    QTimer::singleShot(0, this, &KTApplicationDelegate::applicationDidFinishLaunching);
+}
+
 void KTApplicationDelegate::applicationDidFinishLaunching()
 {
     if (m_launched)
@@ -332,6 +340,8 @@ void KTApplicationDelegate::applicationDidFinishLaunching()
     if (m_settings->syncOnLaunch() && m_settings->syncToToodledo())
         LaunchServices::call(m_launchServices.synchronizeTasks);
     newDay();
+    // The check that the open left out waits until the window is up and the event loop runs.
+    QTimer::singleShot(0, storeStack(), [stack = storeStack()] { stack->checkStoreInBackground(); });
 }
 
 // --- quit ---

@@ -100,6 +100,10 @@ public:
 
     // --- launch and quit ---
     void applicationDidFinishLaunching();
+    // Calls applicationDidFinishLaunching() in the first turn of the event loop; windows made until then leave
+    // their badges to the launch's refresh.
+    void scheduleLaunch();
+    bool isLaunchPending() const { return m_launchScheduled && !m_launched; }
     bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
     // Answers true to quit now, false to cancel the quit.
     bool applicationShouldTerminate();
@@ -206,6 +210,7 @@ private:
     QString m_dockBadgeText;
     QString m_storeFolder;
     bool m_launched = false;
+    bool m_launchScheduled = false;
     bool m_terminationDecided = false; // a yes was given; closing windows on the way out asks no more
     QList<TaskListSortKey> m_taskListSortDescriptors;
     bool m_tagExplorerIsActive = false;

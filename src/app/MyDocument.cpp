@@ -156,6 +156,9 @@ void MyDocument::setUpWindow()
         tree);
     cellDelegate->setWindowVisibleQuery([this] { return isVisible() && !isMinimized(); });
     tree->setItemDelegate(cellDelegate);
+    // The launch that follows refreshes every row once the store is seeded.
+    if (m_app && m_app->isLaunchPending())
+        m_outline->deferCountsToNextRecount();
     m_outline->setOutlineView(tree);
     tree->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(tree, &QWidget::customContextMenuRequested, this, &MyDocument::outlineContextMenu);

@@ -9,11 +9,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QSaveFile>
 #include <QSysInfo>
+#include <QThread>
 #include <QUuid>
 
 #include <cerrno>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace brevion;
@@ -108,6 +111,58 @@ const QByteArray sqliteHeader("SQLite format 3\0", 16);
 // How long the checks at open wait for a lock of another program: nothing of Brevion's own can hold one then (the
 // lock file keeps other Brevions out), so a long wait only delays telling the user.
 constexpr int openBusyTimeoutMs = 2000;
+
+// What the file is now, as far as the note of a clean close needs it: any write changes its size or its modification
+// time, and a file put in its place has another inode. Empty when the file cannot be looked at.
+QByteArray fileState(const QString &file, struct timespec *modified = nullptr)
+{
+    struct stat st
+    {
+    };
+    if (::stat(QFile::encodeName(file).constData(), &st) != 0)
+        return QByteArray();
+    if (modified)
+        *modified = st.st_mtim;
+    return QByteArrayLiteral("brevion-closed 1 ") + QByteArray::number(qint64(st.st_size)) + ' '
+        + QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.' + QByteArray::number(qint64(st.st_mtim.tv_nsec)) + ' '
+        + QByteArray::number(quint64(st.st_ino)) + ' ' + QByteArray::number(quint64(st.st_dev)) + '\n';
+}
+
+bool later(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+QString canonicalFile(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
+}
+
+int stopWhenCancelled(void *cancel)
+{
+    return static_cast<const std::atomic<bool> *>(cancel)->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+// Runs quick_check on db; false with error filled when it fails or finds a fault (told: what the user reads then).
+bool runQuickCheck(sqlite3 *db, const QString &path, const QString &told, Error *error)
+{
+    sql::Statement check(db, QStringLiteral("PRAGMA quick_check"));
+    const int rc = check.isValid() ? check.step() : sqlite3_extended_errcode(db);
+    if (rc != SQLITE_ROW) {
+        if (error)
+            *error = (rc & 0xff) == SQLITE_CORRUPT ? storeError(Error::StoreDamaged, told, path, sql::lastError(db))
+                                                   : sqliteFailure(rc, sql::lastError(db), path);
+        return false;
+    }
+    const QString result = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(check.get(), 0)));
+    if (result != QLatin1String("ok")) {
+        if (error)
+            *error = storeError(Error::StoreDamaged, told, path, result);
+        return false;
+    }
+    return true;
+}
 } // namespace
 
 PersistentStoreCoordinator::PersistentStoreCoordinator(const ManagedObjectModel &model)
@@ -125,7 +180,104 @@ PersistentStoreCoordinator::PersistentStoreCoordinator(const ManagedObjectModel 
     }
 }
 
-PersistentStoreCoordinator::~PersistentStoreCoordinator() = default;
+PersistentStoreCoordinator::~PersistentStoreCoordinator()
+{
+    noteCleanClose();
+}
+
+QString PersistentStoreCoordinator::closedNotePath(const QString &path)
+{
+    return canonicalFile(path) + QStringLiteral(".closed");
+}
+
+bool PersistentStoreCoordinator::closedCleanly(const QString &path) const
+{
+    // A journal beside the file means a connection was still open when its process ended.
+    const QString file = canonicalFile(path);
+    if (QFileInfo::exists(file + QStringLiteral("-wal")) || QFileInfo::exists(file + QStringLiteral("-journal")))
+        return false;
+    QFile note(closedNotePath(path));
+    if (!note.open(QIODevice::ReadOnly))
+        return false;
+    struct timespec modified
+    {
+    };
+    const QByteArray state = fileState(file, &modified);
+    struct timespec noted
+    {
+    };
+    // File times tick coarsely (a few milliseconds): a write in the tick of the note's own writing could leave the
+    // file's time as noted. noteCleanClose() waits for a later tick, so a note that is not later than the file's
+    // time was not written by it.
+    return !state.isEmpty() && fileState(note.fileName(), &noted).size() > 0 && later(noted, modified)
+        && note.read(state.size() + 1) == state;
+}
+
+void PersistentStoreCoordinator::noteCleanClose()
+{
+    if (m_path.isEmpty())
+        return;
+    const QString file = canonicalFile(m_path);
+    // The last connection to close folds the journal into the file and removes it; one still there belongs to a
+    // connection that outlives the coordinator, which may yet write.
+    if (QFileInfo::exists(file + QStringLiteral("-wal")) || QFileInfo::exists(file + QStringLiteral("-journal"))) {
+        qCInfo(lcStore) << "Store closed with a connection still open; it is checked again at the next open";
+        return;
+    }
+    struct timespec modified
+    {
+    };
+    const QByteArray state = fileState(file, &modified);
+    const QString notePath = closedNotePath(m_path);
+    // Written again until its time is later than the file's, which is a tick or two at most.
+    for (int attempt = 0; attempt < 100 && !state.isEmpty(); ++attempt) {
+        QSaveFile note(notePath);
+        if (!note.open(QIODevice::WriteOnly) || note.write(state) != state.size() || !note.commit()) {
+            qCWarning(lcStore) << "The clean close of the store could not be noted:" << note.errorString();
+            return;
+        }
+        struct timespec noted
+        {
+        };
+        if (!fileState(notePath, &noted).isEmpty() && later(noted, modified))
+            return;
+        QThread::usleep(500);
+    }
+    QFile::remove(notePath);
+}
+
+bool PersistentStoreCoordinator::checkIntegrity(Error *error, const std::atomic<bool> *cancel) const
+{
+    if (m_path.isEmpty()) {
+        if (error)
+            *error = Error(Error::StoreDomain, Error::NoStore, tr("There is no store to read from or write to."));
+        return false;
+    }
+    ConnectionGuard ro;
+    const int openRc = sqlite3_open_v2(
+        QFile::encodeName(m_path).constData(), &ro.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (openRc != SQLITE_OK) {
+        if (error)
+            *error = sqliteFailure(openRc, sql::lastError(ro.db), m_path);
+        return false;
+    }
+    sqlite3_extended_result_codes(ro.db, 1);
+    sqlite3_busy_timeout(ro.db, 10000);
+    if (cancel)
+        sqlite3_progress_handler(ro.db, 1000, &stopWhenCancelled, const_cast<std::atomic<bool> *>(cancel));
+    Error failure;
+    if (runQuickCheck(ro.db, m_path,
+            tr("The store file is damaged. Quit Brevion and put back a copy of the file from a backup: what is "
+               "written to it now may be lost."),
+            &failure))
+        return true;
+    if (cancel && cancel->load())
+        return true;
+    qCWarning(lcStore) << "Store check found a fault:" << failure.toString();
+    if (error)
+        *error = failure;
+    return false;
+}
 
 int PersistentStoreCoordinator::propertyIndex(const EntityDescription *entity, const QString &key) const
 {
@@ -249,26 +401,28 @@ bool PersistentStoreCoordinator::openExisting(const QString &path, Error *error)
     sqlite3_extended_result_codes(ro.db, 1);
     sqlite3_busy_timeout(ro.db, openBusyTimeoutMs);
 
-    {
-        sql::Statement check(ro.db, QStringLiteral("PRAGMA quick_check"));
-        const int rc = check.isValid() ? check.step() : sqlite3_extended_errcode(ro.db);
-        if (rc != SQLITE_ROW) {
-            *error = sqliteFailure(rc, sql::lastError(ro.db), path);
+    // The full check reads every page: at 100,000 tasks it costs more than the rest of the start. After a clean close
+    // it runs on a thread once the window is up; after a run that ended any other way it runs here, before any
+    // connection can write to the file.
+    m_checkedAtOpen = !closedCleanly(path);
+    if (m_checkedAtOpen) {
+        qCInfo(lcStore) << "Store not closed cleanly last time; checking it before opening";
+        if (!runQuickCheck(ro.db, path, tr("The store file is damaged and cannot be opened."), error))
             return false;
-        }
-        const QString result = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(check.get(), 0)));
-        if (result != QLatin1String("ok")) {
-            *error
-                = storeError(Error::StoreDamaged, tr("The store file is damaged and cannot be opened."), path, result);
-            return false;
-        }
     }
 
     QString uuid;
     {
         sql::Statement meta(ro.db, QStringLiteral("SELECT \"value\" FROM \"Z_METADATA\" WHERE \"key\" = 'uuid'"));
-        if (meta.isValid() && meta.step() == SQLITE_ROW)
+        const int rc = meta.isValid() ? meta.step() : sqlite3_extended_errcode(ro.db);
+        if (rc == SQLITE_ROW)
             uuid = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(meta.get(), 0)));
+        // Without the check at open this is the first read of the file: a lock or a damaged page shows here, and
+        // is told as what it is (a missing table is SQLITE_ERROR, and means another kind of file).
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE && (rc & 0xff) != SQLITE_ERROR) {
+            *error = sqliteFailure(rc, sql::lastError(ro.db), path);
+            return false;
+        }
     }
     if (uuid.isEmpty()) {
         *error = storeError(
@@ -327,6 +481,10 @@ bool PersistentStoreCoordinator::openExisting(const QString &path, Error *error)
         return false;
     }
     sqlite3_close_v2(rw);
+    // From here on the store is open: a run that ends without its clean close must leave no note behind.
+    const QString note = closedNotePath(path);
+    if (QFileInfo::exists(note) && !QFile::remove(note))
+        qCWarning(lcStore) << "The note of the last clean close could not be removed:" << note;
     return true;
 }
 
@@ -399,6 +557,7 @@ bool PersistentStoreCoordinator::createNew(const QString &path, Error *error)
         return false;
     }
     m_uuid = uuid;
+    m_checkedAtOpen = true; // nothing in a new file to check
     return true;
 }
 

@@ -1,7 +1,8 @@
 // Owns the store file: opens (or creates) the SQLite database, checks its schema version and integrity, and hands
 // each context its own connection. A file of another schema or a damaged file is refused with an Error and never
 // written to. While it holds the store, a lock file beside it ("Brevion.bvn.lock") keeps every other coordinator,
-// in this process or another, from opening the same file.
+// in this process or another, from opening the same file. A clean close leaves a note beside it ("Brevion.bvn.closed")
+// that lets the next open leave SQLite's quick_check to checkIntegrity() on a thread after start.
 #pragma once
 
 #include "Error.h"
@@ -38,6 +39,14 @@ public:
     QString storeUUID() const;
     const ManagedObjectModel &model() const { return m_model; }
 
+    // Whether addStore() ran SQLite's quick_check. It leaves it out when the last coordinator of this file closed
+    // it cleanly and nothing wrote to it since; a new store has nothing to check and counts as checked.
+    bool checkedAtOpen() const { return m_checkedAtOpen; }
+    // SQLite's quick_check of the store over a read-only connection of its own; safe on any thread while the store
+    // is held. Answers false and fills error when the file is damaged (StoreDamaged) or could not be read. Setting
+    // cancel (when given) from another thread stops the check soon; it then answers true.
+    bool checkIntegrity(Error *error = nullptr, const std::atomic<bool> *cancel = nullptr) const;
+
     // A new connection to the store (WAL, foreign keys on, busy time-out, matching functions registered); the
     // caller owns it and closes it with sqlite3_close_v2. nullptr when there is no store.
     sqlite3 *openConnection(Error *error = nullptr) const;
@@ -55,12 +64,16 @@ public:
 
     // The lock file kept beside the store file at path (beside the real file when path is a link).
     static QString lockFilePath(const QString &path);
+    // The note of a clean close beside the store file at path.
+    static QString closedNotePath(const QString &path);
 
 private:
     bool openStore(const QString &path, Error *error);
     bool lockStore(const QString &file, const QString &path, Error *error);
     bool openExisting(const QString &path, Error *error);
     bool createNew(const QString &path, Error *error);
+    bool closedCleanly(const QString &path) const;
+    void noteCleanClose();
 
     const ManagedObjectModel &m_model;
     QString m_path;
@@ -68,4 +81,5 @@ private:
     std::atomic<qint64> m_nextTemporary { 1 };
     QHash<const EntityDescription *, QHash<QString, int>> m_propertyIndexes;
     std::unique_ptr<QLockFile> m_lock;
+    bool m_checkedAtOpen = false;
 };

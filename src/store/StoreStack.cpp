@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <atomic>
 
@@ -42,6 +43,11 @@ StoreStack::~StoreStack()
 {
     StoreStack *self = this;
     sharedStack.compare_exchange_strong(self, nullptr);
+    // The check reads through the coordinator; a quit in the middle of it stops it rather than waiting for it.
+    if (m_checkThread) {
+        m_cancelCheck.store(true);
+        m_checkThread->wait();
+    }
     // The context goes before the undo manager it uses and the coordinator it reads from.
     m_context.reset();
     m_undoManager.reset();
@@ -137,6 +143,43 @@ QString StoreStack::storePath() const
 Error StoreStack::openError() const
 {
     return m_openError;
+}
+
+void StoreStack::checkStoreInBackground()
+{
+    if (m_checkThread || !m_coordinator || !m_coordinator->hasStore() || m_coordinator->checkedAtOpen())
+        return;
+    const PersistentStoreCoordinator *coordinator = m_coordinator.get();
+    m_checkThread.reset(QThread::create([this, coordinator] {
+        Error error;
+        const bool ok = coordinator->checkIntegrity(&error, &m_cancelCheck);
+        if (m_cancelCheck.load())
+            return;
+        // Posted to this object: it waits for the thread before it goes, and a call still queued then is dropped.
+        QMetaObject::invokeMethod(
+            this, [this, ok, error] { finishStoreCheck(ok, error); }, Qt::QueuedConnection);
+    }));
+    m_checkThread->setObjectName(QStringLiteral("store check"));
+    m_checking = true;
+    qCInfo(lcStore) << "Checking the store in the background";
+    m_checkThread->start(QThread::IdlePriority);
+}
+
+bool StoreStack::isCheckingStore() const
+{
+    return m_checking;
+}
+
+void StoreStack::finishStoreCheck(bool ok, const Error &error)
+{
+    m_checking = false;
+    if (ok)
+        qCInfo(lcStore) << "Background check of the store found no fault";
+    else if (error.code() == Error::StoreDamaged)
+        ErrorPresenter::present(error);
+    else
+        qCWarning(lcStore) << "Background check of the store could not read it:" << error.toString();
+    Q_EMIT storeCheckFinished(ok);
 }
 
 void StoreStack::initializeDataStore()

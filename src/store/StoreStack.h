@@ -9,8 +9,10 @@
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <memory>
 
+class QThread;
 class ManagedObjectContext;
 class ManagedObjectModel;
 class PersistentStoreCoordinator;
@@ -46,6 +48,12 @@ public:
     // The error of the last failed attempt to open the store (null when it opened).
     Error openError() const;
 
+    // Runs the store's integrity check on a thread of its own at idle priority when the open left it out (the last
+    // run closed the store cleanly), at most once. A fault it finds is presented on the main thread like a damaged
+    // store at open; a check that could not read the file only logs why. Does nothing without a store.
+    void checkStoreInBackground();
+    bool isCheckingStore() const;
+
     // Seeds the fixed records (folder, context, states, priorities, in that order), then saveAction(). Does nothing
     // when the store did not open: its error was presented once already.
     void initializeDataStore();
@@ -58,11 +66,20 @@ public:
 
     static inline const QString StoreFileName = QStringLiteral("Brevion.bvn");
 
+Q_SIGNALS:
+    // On the main thread when the background check is over; ok is false when it found a fault or could not read.
+    void storeCheckFinished(bool ok);
+
 private:
+    void finishStoreCheck(bool ok, const Error &error);
+
     QString m_folder;
     QUrl m_url;
     Error m_openError;
     std::unique_ptr<PersistentStoreCoordinator> m_coordinator;
     std::unique_ptr<UndoManager> m_undoManager;
     std::unique_ptr<ManagedObjectContext> m_context;
+    std::unique_ptr<QThread> m_checkThread;
+    std::atomic<bool> m_cancelCheck { false };
+    bool m_checking = false;
 };
