@@ -42,6 +42,7 @@ ManagedObjectContextPrivate::SaveTransaction::SaveTransaction(ManagedObjectConte
 
 bool ManagedObjectContextPrivate::SaveTransaction::run(SaveNotification &note, Error *error)
 {
+    const searchindex::SaveTurn turn;
     if (sql::exec(db, "BEGIN IMMEDIATE") != SQLITE_OK) {
         d.fail(error, Error::SaveFailed, tr("The changes could not be saved: %1").arg(sql::lastError(db)));
         return false;

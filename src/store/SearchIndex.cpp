@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -22,7 +23,9 @@ namespace {
 
 constexpr int FoldFlags = unicodefolding::CaseInsensitive | unicodefolding::DiacriticInsensitive;
 // Rows per build transaction: short enough that a save waiting for the write lock hardly notices.
-constexpr int BuildBatch = 2000;
+constexpr int BuildBatch = 1000;
+// Saves of this process that are waiting for or holding the write lock.
+std::atomic<int> savesWaiting { 0 };
 
 // The text the index compares: folded as [cd] folds, then decomposed and without marks. Decomposing and dropping
 // marks maps a text character by character, so it keeps every substring, which the recomposition at the end of
@@ -202,6 +205,11 @@ private:
         qCDebug(lcStore) << "Building the search index of" << path;
         // Rows up to builtThrough are kept in step by every save; each batch adds the next rows as they are now.
         while (!stop) {
+            // A save would otherwise wait in SQLite's busy handler while batch after batch takes the lock first.
+            while (savesWaiting.load() > 0 && !stop)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (stop)
+                return;
             if (sql::exec(db, "BEGIN IMMEDIATE") != SQLITE_OK)
                 return failed("begin");
             sql::Statement state(
@@ -266,6 +274,16 @@ QString shadowText(const QVariant &title, const QVariant &notes)
     // A line break between the fields: a phrase spanning it only adds a candidate that the predicate then turns
     // down.
     return foldedField(title) + QLatin1Char('\n') + foldedField(notes);
+}
+
+SaveTurn::SaveTurn()
+{
+    ++savesWaiting;
+}
+
+SaveTurn::~SaveTurn()
+{
+    --savesWaiting;
 }
 
 bool exists(sqlite3 *db)

@@ -58,4 +58,15 @@ void buildInBackground(const PersistentStoreCoordinator *coordinator);
 // Waits until the build started for the coordinator's store has ended.
 void waitForBuild(const PersistentStoreCoordinator *coordinator);
 
+// A save of this process holds one while it waits for and writes its transaction. The build starts no batch while
+// any is held, so a save waits for at most the batch in progress instead of the whole build.
+class SaveTurn
+{
+public:
+    SaveTurn();
+    ~SaveTurn();
+    SaveTurn(const SaveTurn &) = delete;
+    SaveTurn &operator=(const SaveTurn &) = delete;
+};
+
 } // namespace searchindex

@@ -93,6 +93,7 @@ private Q_SLOTS:
     void searchUsesTheIndex();
     void followsSavesOfAnotherContext();
     void existingStoreBuildsInBackground();
+    void buildWritesNoBatchWhileASaveWaits();
 
 private:
     std::unique_ptr<ObjectStoreFixture> m_store;
@@ -225,6 +226,26 @@ void TestSearchIndex::existingStoreBuildsInBackground()
     auto fresh = reopened.newContext();
     for (const char *text : { "straße", "résumé", "saved during", "\"hi\" now" })
         checkAgreement(fresh.get(), searchFormat, { QString::fromUtf8(text), QString::fromUtf8(text) });
+}
+
+void TestSearchIndex::buildWritesNoBatchWhileASaveWaits()
+{
+    // Batch after batch taking the write lock first would keep a waiting save out until the whole build is done.
+    m_store.reset();
+    ObjectStoreFixture store(QStringLiteral("searchindex-yield"));
+    QVERIFY(store.opened);
+    fillStore(store.context.get(), 50);
+    QVERIFY(store.context->save());
+    {
+        const searchindex::SaveTurn waiting;
+        searchindex::buildInBackground(store.coordinator.get());
+        QTest::qWait(300); // what must not happen meanwhile: any row written by the build
+        QCOMPARE(store.scalar(QStringLiteral("SELECT count(*) FROM Z_TASKSEARCH")).toInt(), 0);
+    }
+    searchindex::waitForBuild(store.coordinator.get());
+    QCOMPARE(store.scalar(QStringLiteral("SELECT complete FROM Z_TASKSEARCHSTATE")).toInt(), 1);
+    QCOMPARE(store.scalar(QStringLiteral("SELECT count(*) FROM Z_TASKSEARCH")),
+        store.scalar(QStringLiteral("SELECT count(*) FROM Tasks")));
 }
 
 BREVION_TEST_MAIN_CORE(TestSearchIndex)
