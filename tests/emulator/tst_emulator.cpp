@@ -300,7 +300,10 @@ void TestEmulator::tokenAndKey()
     const QByteArray server = emulator.api(QStringLiteral("getServerInfo"), QStringLiteral("key=%1;").arg(key));
     const qint64 unixtime = text(server, QStringLiteral("unixtime")).toLongLong();
     QVERIFY(qAbs(unixtime - QDateTime::currentSecsSinceEpoch()) < 60);
-    QCOMPARE(text(server, QStringLiteral("tokenexpires")), QStringLiteral("240.00"));
+    // Minutes left of the four-hour token, in the service's two-decimal form; a slow run may have used a few seconds.
+    const QString expires = text(server, QStringLiteral("tokenexpires"));
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d+\\.\\d\\d$")).match(expires).hasMatch(), qPrintable(expires));
+    QVERIFY2(expires.toDouble() > 239.0 && expires.toDouble() <= 240.0, qPrintable(expires));
     QVERIFY(QRegularExpression(QStringLiteral("^\\w{3}, \\d\\d \\w{3} \\d{4} \\d\\d:\\d\\d:\\d\\d \\+0000$"))
                 .match(text(server, QStringLiteral("date")))
                 .hasMatch());
